@@ -1,0 +1,41 @@
+# Test helpers shared by every tests/ folder.
+#
+#   orva_add_test(NAME SOURCES... [LIBS ...])      unit test, no IPC; one CTest entry per test case
+#   orva_add_ipc_test(NAME SOURCES... [LIBS ...])  runs in its own IPC namespace (sim/orva-sim --bare)
+#   orva_add_sim_test(NAME SOURCES... [LIBS ...])  runs inside a whole simulated camera (peers started)
+#
+# The IPC kinds use the fixed System V keys of the camera, so they need their own namespace to run in
+# parallel; without root (no namespace) they are marked RUN_SERIAL.
+
+set(ORVA_SIM_LAUNCHER ${PROJECT_SOURCE_DIR}/sim/orva-sim CACHE INTERNAL "")
+
+function(_orva_test_target name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
+function(orva_add_test name)
+  _orva_test_target(${name} ${ARGN})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(_orva_wrapped_test name mode)
+  _orva_test_target(${name} ${ARGN})
+  add_test(NAME ${name}
+           COMMAND ${ORVA_SIM_LAUNCHER} ${mode} --bindir ${ORVA_RUNTIME_DIR} -- $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT uid STREQUAL "0")
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+function(orva_add_ipc_test name)
+  _orva_wrapped_test(${name} --bare ${ARGN})
+endfunction()
+
+function(orva_add_sim_test name)
+  _orva_wrapped_test(${name} --full ${ARGN})
+endfunction()

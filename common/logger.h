@@ -1,0 +1,34 @@
+// Logger client: hands each line to the log process over the logger queue (key 19167), falling
+// back to standard error when the queue refuses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kLoggerKey = 19167;
+
+// The record on the logger queue: 560 bytes on the target, whose long is 32-bit. On a 64-bit host
+// the leading type is the queue's 8-byte long; the 556-byte body after it keeps its layout.
+struct log_msg {
+  long type;
+  char text[512];
+  char module[32];
+  int32_t tv_sec;
+  int32_t tv_usec;
+  int32_t level;
+};
+inline constexpr int kLogMsgBodySize = 556;
+static_assert(sizeof(log_msg) - sizeof(long) == kLogMsgBodySize);
+static_assert(offsetof(log_msg, module) - offsetof(log_msg, text) == 512);
+static_assert(offsetof(log_msg, level) - offsetof(log_msg, text) == 552);
+
+int logger_init(const char* module);
+int logger_write(const char* text, int level);
+int logger_control(int type);
+
+// Formats "<module>:<line> <message>" into a 512-byte buffer and hands it to logger_write.
+// module is the caller's source module name (e.g. "sys_msg_drv").
+int logger_printf(const char* module, int line, int level, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define LOG_LINE(module, level, fmt, ...) logger_printf((module), __LINE__, (level), fmt, ##__VA_ARGS__)

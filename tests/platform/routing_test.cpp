@@ -1,0 +1,108 @@
+// The sim back-end routes registered device nodes to their driver and everything else to the system.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/device.h"
+#include "platform/paths.h"
+#include "platform/sim_device.h"
+
+namespace {
+
+class CountingDevice : public platform_sim::Device {
+ public:
+  int opens = 0, closes = 0, last_request = 0;
+  bool absent = false;
+  int open(const char*, int) override {
+    if (absent) return -ENOENT;
+    ++opens;
+    int fd = memfd_create("test-dev", MFD_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+  }
+  int close(int fd) override {
+    ++closes;
+    return Device::close(fd);
+  }
+  int ioctl(int, unsigned long request, void* arg) override {
+    last_request = static_cast<int>(request);
+    if (request == 7) return -EINVAL;
+    *static_cast<int*>(arg) = 42;
+    return 0;
+  }
+};
+
+CountingDevice g_dev;
+const bool g_registered = platform_sim::register_device("/dev/test-node", &g_dev);
+
+TEST(DeviceRouting, RegisteredNodeReachesItsDriver) {
+  ASSERT_TRUE(g_registered);
+  int fd = dev_open("/dev/test-node", O_RDWR);
+  ASSERT_GE(fd, 0);
+  int out = 0;
+  EXPECT_EQ(dev_ioctl(fd, 5, &out), 0);
+  EXPECT_EQ(out, 42);
+  EXPECT_EQ(g_dev.last_request, 5);
+  errno = 0;
+  EXPECT_EQ(dev_ioctl(fd, 7, &out), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(dev_close(fd), 0);
+  EXPECT_EQ(g_dev.closes, 1);
+  // Once closed, the descriptor number belongs to the system again.
+  errno = 0;
+  EXPECT_EQ(dev_ioctl(fd, 5, &out), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(DeviceRouting, DriverRefusalBecomesErrno) {
+  g_dev.absent = true;
+  errno = 0;
+  EXPECT_EQ(dev_open("/dev/test-node", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  g_dev.absent = false;
+}
+
+TEST(DeviceRouting, OtherPathsResolveInsideTheSimulationRoot) {
+  auto root = std::filesystem::temp_directory_path() / ("orva-route-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "etc");
+  std::ofstream(root / "etc/fwversion.txt") << "1.2.3\n";
+  setenv("ORVA_ROOT", root.c_str(), 1);
+  int fd = dev_open("/etc/fwversion.txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(dev_read(fd, buf, 5), 5);
+  EXPECT_STREQ(buf, "1.2.3");
+  EXPECT_EQ(dev_close(fd), 0);
+  unsetenv("ORVA_ROOT");
+  std::filesystem::remove_all(root);
+}
+
+struct PathCase {
+  const char* root;  // nullptr: ORVA_ROOT unset
+  const char* in;
+  const char* out;
+};
+
+TEST(PlatformPath, Table) {
+  const PathCase cases[] = {
+      {nullptr, "/var/www/sornet.log", "/var/www/sornet.log"},    // camera: identity
+      {"/tmp/cam", "/var/www/sornet.log", "/tmp/cam/var/www/sornet.log"},
+      {"/tmp/cam/", "/etc/resolv.conf", "/tmp/cam/etc/resolv.conf"},  // trailing slash on root
+      {"/tmp/cam", "relative/x.jpg", "relative/x.jpg"},           // user paths are not fixed paths
+      {"/tmp/cam", "/tmp/cam/dev/ttyS1", "/tmp/cam/dev/ttyS1"},   // already resolved
+      {"/tmp/cam", "/tmp/camera/x", "/tmp/cam/tmp/camera/x"},     // prefix of a name is not the root
+      {"", "/etc/x", "/etc/x"},
+  };
+  for (const auto& c : cases) {
+    if (c.root) setenv("ORVA_ROOT", c.root, 1); else unsetenv("ORVA_ROOT");
+    EXPECT_EQ(platform_path(c.in), c.out) << "root=" << (c.root ? c.root : "(unset)") << " in=" << c.in;
+  }
+  unsetenv("ORVA_ROOT");
+}
+
+}  // namespace
