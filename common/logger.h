@@ -18,13 +18,27 @@ struct log_msg {
   int32_t level;
 };
 inline constexpr int kLogMsgBodySize = 556;
-static_assert(sizeof(log_msg) - sizeof(long) == kLogMsgBodySize);
+// The host's 8-byte long pads the struct's tail; the body ends at the last field.
+static_assert(offsetof(log_msg, text) == sizeof(long));
+static_assert(offsetof(log_msg, level) + sizeof(int32_t) - offsetof(log_msg, text) == kLogMsgBodySize);
 static_assert(offsetof(log_msg, module) - offsetof(log_msg, text) == 512);
 static_assert(offsetof(log_msg, level) - offsetof(log_msg, text) == 552);
+
+inline constexpr int kLogLevelError = 1;
+inline constexpr int kLogLevelMilestone = 2;
+inline constexpr int kLogLevelInfo = 3;
+inline constexpr size_t kLogTextMax = 511;    // characters of a line kept in the record
+inline constexpr size_t kLogModuleMax = 31;   // characters of the module name kept
 
 int logger_init(const char* module);
 int logger_write(const char* text, int level);
 int logger_control(int type);
+
+// The standard-error line used when the queue refuses a line:
+// "{module:level-MM/DD/YY hh:mm:ss.uuuuuu} text", time broken down in UTC. Writes at most n bytes
+// (terminated) and returns the length the whole line needs, like snprintf.
+int logger_format_fallback(char* out, size_t n, const char* module, int level, int32_t tv_sec,
+                           int32_t tv_usec, const char* text);
 
 // Formats "<module>:<line> <message>" into a 512-byte buffer and hands it to logger_write.
 // module is the caller's source module name (e.g. "sys_msg_drv").

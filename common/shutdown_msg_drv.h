@@ -1,0 +1,23 @@
+// Client of system_server's shutdown queue (key 41406): stop or resume captures, shut down, reboot.
+#pragma once
+
+#include <cstdint>
+
+#include "common/sys_msg_drv.h"  // the queue carries sys_msg records
+
+inline constexpr int kShutdownMsgKey = 41406;
+
+namespace shutdown_cmd {
+inline constexpr int32_t stop_captures = 8;
+inline constexpr int32_t resume_captures = 9;
+inline constexpr int32_t shutdown_system = 10;
+inline constexpr int32_t reboot = 11;
+}  // namespace shutdown_cmd
+
+int shutdown_msg_init(int key, int client_id);
+int shutdown_msg_exit();
+
+int shutdown_stop_captures();    // 8
+int shutdown_resume_captures();  // 9
+int shutdown_system();           // 10
+int shutdown_reboot();           // 11; about five seconds of polling, success when unanswered
