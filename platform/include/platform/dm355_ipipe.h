@@ -1,0 +1,103 @@
+// Requests and records of the DM355 image-pipe driver on "/dev/dm355_ipipe" (memory to memory).
+//
+// Our own declarations of what the camera's image-pipe driver accepts, with the sizes and layouts of
+// the 32-bit camera. Physical addresses are 32-bit words; the conversion reads the raw frame and
+// writes the UYVY picture by physical address.
+#pragma once
+
+#include <linux/ioctl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dm355_capture.h"
+
+// The pipe's parameter record: 32-bit little-endian words at byte offsets, ipipe_word(p, offset).
+// The meaning of each word is the driver's; the simulated pipe honours these (byte offsets):
+//   44, 48     frame width and height in pixels (input line pitch: width * 2 bytes)
+//   52         output line pitch in bytes
+//   104, 500   last input and last output column of one pass (two passes when the frame is split)
+//   96         last line
+//   76..88     Bayer colour of the positions (even/odd line x even/odd column): 0 R, 1 Gr, 2 Gb, 3 B
+//   192        digital gain, 1/256 steps added to 1.0
+//   196..208   white-balance gains R, Gr, Gb, B, 1/128 steps (128 = 1.0)
+//   212..244   3 x 3 colour matrix, row by row, 12-bit two's complement, 256 = 1.0
+//   144, 148   dm355_user_addr() of tables A and B (32 words each)
+struct IpipeParams {
+  int32_t word[696 / 4];
+};
+static_assert(sizeof(IpipeParams) == 696);
+
+constexpr int32_t& ipipe_word(IpipeParams& p, size_t byte_offset) { return p.word[byte_offset / 4]; }
+constexpr int32_t ipipe_word(const IpipeParams& p, size_t byte_offset) { return p.word[byte_offset / 4]; }
+
+// One entry of a gamma table: out = offset + slope * (position within the entry's input step).
+struct IpipeGammaEntry {
+  int16_t slope;
+  int16_t offset;
+};
+static_assert(sizeof(IpipeGammaEntry) == 4);
+
+constexpr size_t IPIPE_GAMMA_ENTRIES = 512;
+
+// The gamma record: five header words, then four tables (R, G, B and a spare).
+struct IpipeGamma {
+  uint32_t header[5];
+  IpipeGammaEntry table[4][IPIPE_GAMMA_ENTRIES];
+};
+static_assert(sizeof(IpipeGamma) == 8212);
+static_assert(offsetof(IpipeGamma, table) == 20);
+static_assert(offsetof(IpipeGamma, table[1]) == 2068);
+static_assert(offsetof(IpipeGamma, table[2]) == 4116);
+static_assert(offsetof(IpipeGamma, table[3]) == 6164);
+
+// One side of a conversion.
+struct IpipeBufDesc {
+  int32_t index;       // buffer index, or -1: use phys_addr
+  uint32_t reserved;   // 0
+  uint32_t phys_addr;  // physical address of the data
+  uint32_t size;       // bytes
+};
+static_assert(sizeof(IpipeBufDesc) == 16);
+
+struct IpipeConvert {
+  IpipeBufDesc in;
+  IpipeBufDesc out;
+};
+static_assert(sizeof(IpipeConvert) == 32);
+static_assert(offsetof(IpipeConvert, out) == 16);
+static_assert(offsetof(IpipeConvert, out.phys_addr) == 24);
+
+constexpr uint32_t IPIPE_BUF_OUTPUT = 1;  // buffer type of the pipe's output buffers
+
+struct IpipeReqBufs {
+  uint32_t buf_type;  // IPIPE_BUF_OUTPUT
+  uint32_t size;      // bytes per buffer
+  uint32_t count;     // asked for; the driver leaves the number it granted
+};
+static_assert(sizeof(IpipeReqBufs) == 12);
+
+struct IpipeBuffer {
+  int32_t index;
+  uint32_t buf_type;  // IPIPE_BUF_OUTPUT
+  uint32_t offset;    // returned: mmap offset of the buffer on the pipe device, also its physical address
+  uint32_t length;    // returned: bytes
+};
+static_assert(sizeof(IpipeBuffer) == 16);
+static_assert(offsetof(IpipeBuffer, offset) == 8);
+
+// Requests ('P'). IPIPE_SET_PARAM and IPIPE_CONVERT take the address of their record as the argument.
+constexpr unsigned long IPIPE_REQBUF = _IOC(_IOC_WRITE, 'P', 1, sizeof(IpipeReqBufs));
+constexpr unsigned long IPIPE_QUERYBUF = _IOC(_IOC_READ, 'P', 2, sizeof(IpipeBuffer));
+constexpr unsigned long IPIPE_SET_PARAM = _IOC(_IOC_READ | _IOC_WRITE, 'P', 3, 4);  // IpipeParams*
+constexpr unsigned long IPIPE_CONVERT = _IOC(_IOC_READ | _IOC_WRITE, 'P', 5, 1);    // IpipeConvert*
+constexpr unsigned long IPIPE_GAMMA_SET = _IOC(_IOC_READ | _IOC_WRITE, 'P', 15, sizeof(IpipeGamma));
+
+static_assert(IPIPE_REQBUF == 0x400C5001);
+static_assert(IPIPE_QUERYBUF == 0x80105002);
+static_assert(IPIPE_SET_PARAM == 0xC0045003);
+static_assert(IPIPE_CONVERT == 0xC0015005);
+static_assert(IPIPE_GAMMA_SET == 0xE014500F);
+
+// Frames wider than this are converted in two passes (left half, right half).
+constexpr uint32_t IPIPE_MAX_PASS_WIDTH = 1344;
