@@ -1,0 +1,220 @@
+// Raw capture device: open and configure the front end, capture frames, hand them to the image pipe.
+#include "capture/capture_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/ipipe.h"
+#include "capture/sensor.h"
+#include "capture/snapwright.h"
+#include "common/logger.h"
+#include "platform/device.h"
+
+#define MOD "capture_device"
+
+int g_video_fd = -1;
+
+int xioctl(int fd, unsigned long request, void* arg) {
+  int r;
+  do {
+    r = dev_ioctl(fd, request, arg);
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+namespace {
+
+// Non-zero words of the three configuration images: byte offset, then the value for modes 0, 1, 2.
+struct CcdcWord {
+  uint16_t offset;
+  uint32_t mode[3];
+};
+constexpr CcdcWord kCcdcWords[] = {
+    {8, {1, 8, 0}},
+    {12, {0, 1, 0}},
+    {16, {2592, 2597, 720}},
+    {20, {1944, 1944, 576}},
+    {40, {0, 0x01000100, 0x01000100}},
+    {44, {0, 0x01000100, 0x01000100}},
+    {48, {2, 0, 0}},
+    {52, {2, 2, 2}},
+    {56, {2, 2, 2}},
+    {68, {2000, 2000, 2000}},
+    {76, {6, 6, 6}},
+    {88, {0, 0, 2}},
+    {96, {1, 1, 1}},
+    {108, {750, 0, 208}},
+    {4652, {1, 1, 0}},
+    {4656, {2, 2, 0}},
+    {4660, {2, 2, 0}},
+    {4664, {7, 7, 0}},
+    {4668, {7, 7, 0}},
+    {4672, {20, 20, 0}},
+    {4676, {1279, 1279, 0}},
+    {4680, {15, 15, 0}},
+    {4684, {959, 959, 0}},
+    {4688, {640, 640, 0}},
+    {4692, {651, 651, 0}},
+    {4696, {2, 2, 0}},
+    {4704, {1, 1, 0}},
+    {4708, {1, 1, 0}},
+    {4716, {2, 2, 0}},
+    {4760, {0x00010101, 0x00010101, 0}},
+    {4776, {0x00010101, 0x00010101, 0}},
+    {4800, {1, 1, 0}},
+    {4808, {2, 2, 0}},
+    {4928, {1, 1, 0}},
+    {4936, {2, 2, 0}},
+};
+
+constexpr std::array<CcdcRawConfig, 3> makeCcdcImages() {
+  std::array<CcdcRawConfig, 3> images{};
+  for (int m = 0; m < 3; ++m)
+    for (const CcdcWord& w : kCcdcWords) ccdc_word(images[static_cast<size_t>(m)], w.offset) = w.mode[m];
+  return images;
+}
+constexpr std::array<CcdcRawConfig, 3> kCcdcImages = makeCcdcImages();
+
+struct SensorInit {
+  uint16_t reg;
+  uint16_t value;
+};
+constexpr SensorInit kSensorStartup[] = {{0x3A0F, 0x4C}, {0x3A10, 0x40}, {0x3A1B, 0x4C}, {0x3A1E, 0x40}};
+
+}  // namespace
+
+const CcdcRawConfig& ccdcRawConfigImage(int mode) {
+  return kCcdcImages[static_cast<size_t>(mode >= 0 && mode < 3 ? mode : 0)];
+}
+
+int openVideoDevice(StillMemRequest* request) {
+  struct stat st {};
+  if (dev_stat(kVideoDevice, &st) == -1) {
+    LOG_LINE(MOD, 1, "unable to identify '%s': %s\n", kVideoDevice, std::strerror(errno));
+    return -1;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    LOG_LINE(MOD, 1, "%s is not device\n", kVideoDevice);
+    return -1;
+  }
+  g_video_fd = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK, 0);
+  if (g_video_fd == -1) {
+    LOG_LINE(MOD, 1, "failed to open '%s': %s\n", kVideoDevice, std::strerror(errno));
+    return -1;
+  }
+  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, request) == -1) {
+    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
+    return -1;
+  }
+  LOG_LINE(MOD, 3, "kernel phy addresss = %p\n", reinterpret_cast<void*>(static_cast<uintptr_t>(request->phys_addr)));
+
+  uint64_t std_id = VPFE_STD_STILL;
+  if (xioctl(g_video_fd, VIDIOC_S_STD, &std_id) == -1) {
+    LOG_LINE(MOD, 1, "ioctl VIDIOC_S_STD is failed\n");
+    return -1;
+  }
+
+  const sysinfo_local_t* local = g_sysinfo_local;
+  const int mode = local != nullptr ? local->sensor_mode : 1;
+  if (mode == 1 && local != nullptr) {
+    for (const SensorInit& s : kSensorStartup) sensorWriteReg(s.reg, s.value);
+    if (local->sensor_settle_flag != 0) {
+      sensorWriteReg(0x3A00, 0x3C);
+      sleep(5);
+    }
+    sensorSetExposure(static_cast<uint32_t>(local->sensor_exposure), local->sensor_gain);
+    sensorSetWbGains(static_cast<uint16_t>(local->sensor_red_gain), static_cast<uint16_t>(local->sensor_green_gain),
+                     static_cast<uint16_t>(local->sensor_blue_gain));
+  }
+
+  CcdcRawConfig config = ccdcRawConfigImage(mode);
+  if (xioctl(g_video_fd, VPFE_CMD_CONFIG_CCDC_RAW, &config) == -1) {
+    LOG_LINE(MOD, 1, "ioctl VPFE_CMD_CONFIG_CCDC_RAW is failed\n");
+    return -1;
+  }
+
+  VpfeFormat fmt{};
+  fmt.type = VPFE_BUF_TYPE_VIDEO_CAPTURE;
+  fmt.width = request->width;
+  fmt.height = request->height;
+  fmt.pixelformat = VPFE_PIX_FMT_YUYV;
+  fmt.field = VPFE_FIELD_NONE;
+  if (xioctl(g_video_fd, VPFE_S_FMT, &fmt) == -1) {
+    LOG_LINE(MOD, 1, "ioctl VPFE_S_FMT is failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int captureStill(StillMemRequest* request, uint8_t* destination) {
+  xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_BEGIN, request);
+  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) != 0) {
+    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE is failed\n");
+    return -1;
+  }
+  xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_END, request);
+  LOG_LINE(MOD, 3, "Processing image %i at %ld ms\n", 0, static_cast<long>(getElapsedMs()));
+  if (ipipeToBuffer(request, destination) < 0) {
+    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int grabRawFrame(StillMemRequest* request, uint8_t* destination) {
+  const uint32_t saved = request->user_buf;
+  request->user_buf = dm355_user_addr(destination);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) == 0) {
+      request->user_buf = saved;
+      LOG_LINE(MOD, 3, "Acquired an image frame\n");
+      return 0;
+    }
+  }
+  LOG_LINE(MOD, 1, "Error trying to capture frame\n");
+  request->user_buf = saved;
+  return -1;
+}
+
+int pushFrameToIpipe(StillMemRequest* request, const uint8_t* source, uint8_t* destination) {
+  // The request's user buffer is the run's raw buffer.
+  if (g_raw_buffer == nullptr) return -1;
+  if (source != g_raw_buffer) std::memmove(g_raw_buffer, source, request->size);
+  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, request) != 0) {
+    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY is failed\n");
+    return -1;
+  }
+  LOG_LINE(MOD, 3, "Pass to IPIPE\n");
+  if (ipipeToBuffer(request, destination) < 0) {
+    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+int releaseStillBuffer() {
+  if (g_capture_request.phys_addr == 0) return 0;
+  int result = 0;
+  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &g_capture_request) == -1) {
+    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC is failed\n");
+    result = -1;
+  }
+  g_capture_request.phys_addr = 0;
+  return result;
+}
+
+void closeVideoDevice() {
+  if (dev_close(g_video_fd) == -1) {
+    int err = errno;
+    std::fprintf(stderr, "%s error %d, %s\n", "close", err, std::strerror(err));
+    std::exit(1);
+  }
+  g_video_fd = -1;
+}

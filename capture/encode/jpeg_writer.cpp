@@ -1,0 +1,294 @@
+// JPEG writer: saveJpeg builds the encoder's argument vector; smain obtains the codec's buffers
+// (contiguous allocator, or capture-driver memory mapped through /dev/mem for large pictures),
+// encodes one frame and writes SOI + EXIF + the coded stream from its third byte.
+#include "capture/encode/jpeg_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/capture_device.h"
+#include "capture/encode/exif.h"
+#include "capture/snapwright.h"
+#include "common/logger.h"
+#include "platform/codec_engine.h"
+#include "platform/device.h"
+
+#define MOD "jpeg_writer"
+
+int jpegenc_ndvi_flag = 0;
+
+namespace {
+
+constexpr const char* kCodecName = "jpegenc";
+constexpr const char* kEngineName = "image";
+constexpr const char* kUsage = "%s: input-file <width> <height> <quality> output-file\n";
+constexpr const char* kMemDevice = "/dev/mem";
+constexpr int kArgCount = 11;
+
+const char* g_progName = "app";
+GT_Mask g_trace{};
+int g_mem_fd = -1;
+
+struct Block {
+  uint8_t* addr = nullptr;
+  uint32_t size = 0;
+  bool large = false;
+  StillMemRequest request{};
+};
+
+// Obtains a codec buffer by the size rule; false when it could not be obtained.
+bool obtainBuffer(Block* b, uint32_t size, uint32_t width, uint32_t height, bool is_input) {
+  b->size = size;
+  if (jpegUsesContigAllocator(size)) {
+    b->addr = static_cast<uint8_t*>(Memory_contigAlloc(size, -1));
+    return b->addr != nullptr;
+  }
+  b->large = true;
+  if (is_input) {
+    g_mem_fd = dev_open(kMemDevice, O_RDWR | O_SYNC, 0);
+    if (g_mem_fd < 0) {
+      std::fprintf(stderr, "Failed to open /dev/mem \n");
+      return false;
+    }
+    struct stat st {};
+    if (dev_stat(kVideoDevice, &st) == -1) {
+      int err = errno;
+      std::fprintf(stderr, "Cannot identify '%s': %d, %s\n", kVideoDevice, err, std::strerror(err));
+      std::exit(1);
+    }
+    if (!S_ISCHR(st.st_mode)) {
+      std::fprintf(stderr, "%s is no device\n", kVideoDevice);
+      std::exit(1);
+    }
+    g_video_fd = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK, 0);
+    if (g_video_fd == -1) {
+      int err = errno;
+      std::fprintf(stderr, "Cannot open '%s': %d, %s\n", kVideoDevice, err, std::strerror(err));
+      std::exit(1);
+    }
+  }
+  b->request = StillMemRequest{0, 0, 0, width, height, size};
+  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &b->request) != 0) {
+    std::fprintf(stderr, "The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
+    b->request.phys_addr = 0;
+    return false;
+  }
+  void* p = dev_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_mem_fd, b->request.phys_addr);
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr,
+                 "FUNC %s(): LINE %d: Failed to get mapped virtual addr for size %d from the physical addr 0x%08X \n",
+                 "smain", __LINE__, static_cast<int>(size), b->request.phys_addr);
+    return false;
+  }
+  b->addr = static_cast<uint8_t*>(p);
+  return true;
+}
+
+void releaseBuffer(Block* b) {
+  if (!b->large) {
+    if (b->addr != nullptr) Memory_contigFree(b->addr, b->size);
+    b->addr = nullptr;
+    return;
+  }
+  if (b->addr != nullptr) dev_munmap(b->addr, b->size);
+  b->addr = nullptr;
+  if (b->request.phys_addr != 0) {
+    if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &b->request) != 0)
+      std::fprintf(stderr, "The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC is failed\n");
+    b->request.phys_addr = 0;
+  }
+}
+
+void encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image, uint32_t width, uint32_t height,
+                 Block* input, Block* output) {
+  size_t count;
+  if (image != nullptr) {
+    // The codec may ask for more than the picture holds: copy the picture and clear the rest
+    // instead of reading past the caller's buffer.
+    const size_t picture = static_cast<size_t>(width) * height * 2;
+    const size_t n = picture < input->size ? picture : input->size;
+    std::memcpy(input->addr, image, n);
+    std::memset(input->addr + n, 0, input->size - n);
+    count = input->size;
+  } else {
+    count = std::fread(input->addr, 1, input->size, in);
+  }
+  if (count != input->size) {
+    GT_trace(&g_trace, GT_7CLASS, "ERROR: could not read a complete imagefrom input file - %d vs. %d\n",
+             static_cast<int>(count), static_cast<int>(input->size));
+    return;
+  }
+  XDM1_BufDesc inBufs{};
+  inBufs.numBufs = 1;
+  inBufs.descs[0].buf = input->addr;
+  inBufs.descs[0].bufSize = static_cast<int32_t>(input->size);
+  XDM1_BufDesc outBufs{};
+  outBufs.numBufs = 1;
+  outBufs.descs[0].buf = output->addr;
+  outBufs.descs[0].bufSize = static_cast<int32_t>(output->size);
+  IMGENC1_InArgs inArgs{sizeof(IMGENC1_InArgs)};
+  IMGENC1_OutArgs outArgs{};
+  outArgs.size = sizeof(IMGENC1_OutArgs);
+  int32_t status = IMGENC1_process(codec, &inBufs, &outBufs, &inArgs, &outArgs);
+  if (status != IMGENC1_EOK) {
+    GT_trace(&g_trace, GT_7CLASS, "Encoder frame processing FAILED, status = 0x%x, extendedError = 0x%x\n",
+             static_cast<unsigned>(status), static_cast<unsigned>(outArgs.extendedError));
+    return;
+  }
+  addJpegExif(out, width, height, captureImageSettingsIndex());
+  // The stream's own start-of-image marker is already written; never trust a count beyond the buffer.
+  int32_t generated = outArgs.bytesGenerated;
+  if (generated > static_cast<int32_t>(output->size)) generated = static_cast<int32_t>(output->size);
+  if (generated > 2) std::fwrite(output->addr + 2, 1, static_cast<size_t>(generated - 2), out);
+}
+
+}  // namespace
+
+bool jpegUsesContigAllocator(uint32_t size) { return size <= MEMORY_CONTIG_LIMIT; }
+
+int32_t jpegClampQuality(int32_t quality) { return quality > kJpegQualityCeiling ? kJpegQualityCeiling : quality; }
+
+int smain(int argc, char** argv, const uint8_t* image) {
+  const char* inFile = nullptr;
+  const char* outFile = "default_output.jpg";
+  int width = 0, height = 0, quality = 73;
+  jpegenc_ndvi_flag = 0;
+  if (argc >= 8) {
+    g_progName = argv[0];
+    inFile = argv[1];
+    width = std::atoi(argv[2]);
+    height = std::atoi(argv[3]);
+    quality = std::atoi(argv[4]);
+    outFile = argv[5];
+    [[maybe_unused]] auto setting = static_cast<uint16_t>(std::atoi(argv[6]));
+    jpegenc_ndvi_flag = argc > 10 ? std::atoi(argv[10]) : 0;
+  } else if (argc == 5 || argc == 4) {
+    g_progName = argv[0];
+    inFile = argv[1];
+    width = std::atoi(argv[2]);
+    height = std::atoi(argv[3]);
+    if (argc == 5) quality = std::atoi(argv[4]);
+  } else {
+    std::fprintf(stderr, kUsage, argc > 0 ? argv[0] : g_progName);
+    std::exit(1);
+  }
+  quality = jpegClampQuality(quality);
+
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  Engine_Handle engine = nullptr;
+  IMGENC1_Handle codec = nullptr;
+  Block input, output;
+  do {
+    if (width <= 0 || height <= 0) {
+      std::fprintf(stderr, "%s: error: bad picture size %dx%d\n", g_progName, width, height);
+      break;
+    }
+    if (image == nullptr) {
+      in = std::fopen(inFile, "rb");
+      if (in == nullptr) {
+        std::fprintf(stderr, "ERROR: can't read file %s\n", inFile);
+        break;
+      }
+    }
+    out = std::fopen(outFile, "wb");
+    if (out == nullptr) {
+      std::fprintf(stderr, "ERROR: can't write to file %s\n", outFile);
+      break;
+    }
+    engine = Engine_open(kEngineName, nullptr, nullptr);
+    if (engine == nullptr) {
+      std::fprintf(stderr, "ERROR: can't open engine %s\n", kEngineName);
+      break;
+    }
+    IMGENC1_Params params{sizeof(IMGENC1_Params), height, width, 4, XDM_BYTE, XDM_YUV_422ILE};
+    codec = IMGENC1_create(engine, kCodecName, &params);
+    if (codec == nullptr) {
+      std::fprintf(stderr, "%s: error: can't open codec %s\n", g_progName, kCodecName);
+      break;
+    }
+    IMGENC1_DynamicParams dyn{sizeof(IMGENC1_DynamicParams), 0, XDM_YUV_422ILE, height, width, 0, XDM_ENCODE_AU,
+                              quality};
+    IMGENC1_Status status{};
+    status.size = sizeof(IMGENC1_Status);
+    if (IMGENC1_control(codec, XDM_SETPARAMS, &dyn, &status) == IMGENC1_EFAIL) {
+      std::fprintf(stderr, "%s: error: could not set PARAMS: 0x%x\n", g_progName,
+                   static_cast<unsigned>(status.extendedError));
+      break;
+    }
+    if (IMGENC1_control(codec, XDM_GETBUFINFO, &dyn, &status) == IMGENC1_EFAIL) {
+      std::fprintf(stderr, "%s: error: could not get BUFINFO: 0x%x\n", g_progName,
+                   static_cast<unsigned>(status.extendedError));
+      break;
+    }
+    const auto inSize = static_cast<uint32_t>(status.bufInfo.minInBufSize[0]);
+    const auto outSize = static_cast<uint32_t>(status.bufInfo.minOutBufSize[0]);
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+    if (!obtainBuffer(&input, inSize, w, h, true)) break;
+    if (!obtainBuffer(&output, outSize, w, h, false)) break;
+    encodeImage(codec, in, out, image, w, h, &input, &output);
+  } while (false);
+
+  releaseBuffer(&output);
+  releaseBuffer(&input);
+  if (input.large) {
+    if (g_video_fd != -1) closeVideoDevice();
+    if (g_mem_fd != -1) {
+      dev_close(g_mem_fd);
+      g_mem_fd = -1;
+    }
+  }
+  if (codec != nullptr) IMGENC1_delete(codec);
+  if (engine != nullptr) Engine_close(engine);
+  if (in != nullptr) std::fclose(in);
+  if (out != nullptr) std::fclose(out);
+  return 0;
+}
+
+int jpegenc_main(int argc, char** argv, const uint8_t* image) {
+  static bool runtime_ready = false;
+  if (!runtime_ready) {
+    CERuntime_init();
+    runtime_ready = true;
+  }
+  GT_create(&g_trace, kCodecName);
+  GT_set("jpegenc=01234567");
+  return smain(argc, argv, image);
+}
+
+int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* output_path, const char* n_text,
+             const char* v_text, double latitude, double longitude, int ndvi_flag, const uint8_t* image) {
+  LOG_LINE(MOD, 3, "Saving JPEG from %p\n", static_cast<const void*>(image));
+  LOG_LINE(MOD, 3, "Final dimensions are %i x %i\n", static_cast<int>(width), static_cast<int>(height));
+  LOG_LINE(MOD, 3, "before jpeg .... %ld ms\n", static_cast<long>(getElapsedMs()));
+
+  char input_name[255];
+  std::snprintf(input_name, sizeof input_name, "test_banner_added_%d_%d.yuv", static_cast<int>(width),
+                static_cast<int>(height));
+  char w_text[6], h_text[12], q_text[12], flag_text[12], n_cut[6];
+  std::snprintf(w_text, sizeof w_text, "%d", static_cast<int>(width));
+  std::snprintf(h_text, sizeof h_text, "%d", static_cast<int>(height));
+  std::snprintf(q_text, sizeof q_text, "%d", static_cast<int>(quality));
+  std::snprintf(flag_text, sizeof flag_text, "%d", ndvi_flag);
+  std::snprintf(n_cut, sizeof n_cut, "%s", n_text != nullptr ? n_text : "");
+  std::string program = kJpegencProgram, path = output_path != nullptr ? output_path : "",
+              v = v_text != nullptr ? v_text : "";
+  // Entries 8 and 9 carry the coordinates as binary doubles, not text.
+  alignas(double) char lat_block[8], lon_block[8];
+  std::memcpy(lat_block, &latitude, 8);
+  std::memcpy(lon_block, &longitude, 8);
+  char* args[kArgCount] = {program.data(), input_name, w_text, h_text, q_text, path.data(),
+                           n_cut,          v.data(),   lat_block, lon_block, flag_text};
+  int result = jpegenc_main(kArgCount, args, image);
+
+  LOG_LINE(MOD, 3, "Save file to %s\n", path.c_str());
+  LOG_LINE(MOD, 3, "after jpeg ....  %ld ms\n", static_cast<long>(getElapsedMs()));
+  LOG_LINE(MOD, 2, "[snapwright] snapwright [%dx%d] is done\n", static_cast<int>(width), static_cast<int>(height));
+  return result;
+}

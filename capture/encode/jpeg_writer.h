@@ -1,0 +1,27 @@
+// JPEG writer: the picture is encoded by the Codec Engine's "jpegenc" and written after the EXIF
+// segment. The encoder keeps the shape of a stand-alone command (argument vector, usage text).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr int kJpegQualityCeiling = 97;
+inline constexpr const char* kJpegencProgram = "/opt/zire/jpegenc";
+
+// The NDVI flag of the picture being encoded (entry 10 of the argument vector); read by the EXIF writer.
+extern int jpegenc_ndvi_flag;
+
+// Encodes image (width x height UYVY) into output_path; always 0 (failures show in messages and in
+// the file).
+int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* output_path, const char* n_text,
+             const char* v_text, double latitude, double longitude, int ndvi_flag, const uint8_t* image);
+
+// The encoder entry: Codec Engine runtime and trace set-up, then smain.
+int jpegenc_main(int argc, char** argv, const uint8_t* image);
+// Always 0; a bad argument count prints the usage text and ends the process with status 1.
+int smain(int argc, char** argv, const uint8_t* image);
+
+// Which way a buffer of this many bytes is obtained: the contiguous allocator up to its limit,
+// the capture driver's memory above it.
+bool jpegUsesContigAllocator(uint32_t size);
+int32_t jpegClampQuality(int32_t quality);

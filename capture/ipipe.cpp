@@ -1,0 +1,311 @@
+// Image pipe client: parameter record, gamma tables and the one- or two-pass conversion.
+#include "capture/ipipe.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "capture/capture_device.h"
+#include "capture/snapwright.h"
+#include "common/logger.h"
+#include "platform/device.h"
+
+#define MOD "ipipe"
+
+int g_ipipe_fd = -1;
+
+const uint32_t ipipe_table_a[32] = {64,  64,  64,  128, 128, 128, 128, 128, 128, 128, 128,
+                                    128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                    128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+const uint32_t ipipe_table_b[32] = {31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31,
+                                    31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
+
+namespace {
+
+struct OutputBuffer {
+  void* addr;
+  uint32_t length;
+};
+constexpr int kMaxBuffers = 3;
+std::array<OutputBuffer, kMaxBuffers> g_buffers{};
+uint32_t g_output_phys = 0;
+
+struct ParamWord {
+  uint16_t offset;
+  int32_t mode[3];
+};
+constexpr int32_t kTableA = 0x7A7A0001;  // placeholders, replaced by the tables' addresses
+constexpr int32_t kTableB = 0x7A7A0002;
+constexpr ParamWord kParamWords[] = {
+    {0, {4, 2, 4}},         {4, {1, 1, 1}},         {20, {5, 5, 5}},        {24, {1, 1, 1}},
+    {32, {1, 1, 1}},        {56, {16, 16, 16}},     {60, {512, 512, 512}},  {64, {1, 1, 1}},
+    {76, {2, 1, 3}},        {80, {3, 0, 2}},        {84, {0, 3, 1}},        {88, {1, 2, 0}},
+    {116, {0, 0, 4}},       {128, {0, 0, 1}},       {144, {0, kTableA, 0}}, {148, {0, kTableB, 0}},
+    {156, {0, 1, 1}},       {160, {0, 1, 1}},       {164, {0, 1, 1}},       {172, {9, 9, 9}},
+    {176, {128, 128, 128}}, {180, {500, 500, 500}}, {184, {4096, 4096, 4096}}, {188, {800, 800, 800}},
+    {296, {15, 16, 16}},    {300, {20, 0, 0}},      {304, {77, 77, 77}},    {308, {150, 150, 150}},
+    {312, {29, 29, 29}},    {316, {980, 980, 980}}, {320, {940, 940, 940}}, {324, {128, 128, 128}},
+    {328, {128, 128, 128}}, {332, {917, 917, 917}}, {336, {1003, 1003, 1003}}, {344, {128, 128, 128}},
+    {348, {128, 128, 128}}, {356, {255, 255, 255}}, {364, {255, 255, 255}}, {372, {1, 1, 1}},
+    {376, {1, 1, 0}},       {380, {1, 1, 0}},       {384, {2, 2, 4}},       {388, {48, 48, 48}},
+    {392, {12, 12, 12}},    {396, {-10, -10, 1014}}, {400, {12, 12, 12}},   {408, {-6, -6, 1018}},
+    {412, {-10, -10, 1014}}, {416, {-6, -6, 1018}}, {420, {-2, -2, 1022}},  {428, {1, 1, 1}},
+    {440, {7, 7, 7}},       {444, {235, 235, 235}}, {476, {1, 1, 1}},       {480, {1, 1, 0}},
+    {536, {1, 1, 0}},       {552, {359, 359, 329}}, {556, {639, 639, 439}}, {568, {512, 512, 745}},
+    {576, {512, 512, 745}}, {676, {5184, 5184, 880}}, {684, {8191, 8191, 330}},
+};
+
+std::array<IpipeParams, 3> makeParamImages() {
+  std::array<IpipeParams, 3> images{};
+  for (int m = 0; m < 3; ++m) {
+    for (const ParamWord& w : kParamWords) {
+      int32_t v = w.mode[m];
+      if (v == kTableA) v = static_cast<int32_t>(dm355_user_addr(ipipe_table_a));
+      if (v == kTableB) v = static_cast<int32_t>(dm355_user_addr(ipipe_table_b));
+      ipipe_word(images[static_cast<size_t>(m)], w.offset) = v;
+    }
+  }
+  return images;
+}
+
+constexpr float kColourMatrices[7][9] = {
+    {1.93f, -0.96f, 0.05f, -0.371f, 1.595f, -0.224f, -0.311f, -1.499f, 2.869f},
+    {1.6095f, -0.7108f, 0.09375f, -0.3358f, 1.8633f, -0.5352f, -0.1172f, -0.7188f, 1.8325f},
+    {1.922f, -0.956f, 0.05f, -0.371f, 1.595f, -0.224f, -0.293f, -1.414f, 2.707f},
+    {0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f},
+    {1, 0, 0, 0, 1, 0, 0, 0, 1},
+    {1.468553f, -0.390019f, -0.2095948f, -0.2825172f, 1.1021295f, -0.00383f, -0.0515533f, -1.0471536f, 1.9008672f},
+    {1.850147f, -0.656088f, -0.11445f, -0.25788f, 1.56152f, -0.297342f, -0.044534f, -0.707892f, 1.626566f},
+};
+constexpr int kNdviColourClass = 4;
+
+IpipeGamma g_computed_gamma{};
+
+IpipeGamma makePreset(uint32_t h0, uint32_t h1, uint32_t h2) {
+  IpipeGamma g{};
+  ipipeFillGamma(&g, 0.45, true);
+  g.header[0] = h0;
+  g.header[1] = h1;
+  g.header[2] = h2;
+  g.header[3] = 1;
+  g.header[4] = 3;
+  return g;
+}
+
+int currentMode() {
+  const sysinfo_local_t* local = g_sysinfo_local;
+  int mode = local != nullptr ? local->sensor_mode : 1;
+  return mode >= 0 && mode < 3 ? mode : 0;
+}
+
+}  // namespace
+
+const IpipeParams& ipipeParamsImage(int mode) {
+  static const std::array<IpipeParams, 3> images = makeParamImages();
+  return images[static_cast<size_t>(mode >= 0 && mode < 3 ? mode : 0)];
+}
+
+int32_t ipipeMatrixCoefficient(float c) {
+  auto scaled = static_cast<int32_t>(c * 256.0f);  // truncated toward zero
+  return scaled & 0xFFF;
+}
+
+const float* ipipeColourMatrix(int32_t colour_class) {
+  if (colour_class < 0 || colour_class > 6) colour_class = 1;
+  return kColourMatrices[colour_class];
+}
+
+void ipipeFillGamma(IpipeGamma* record, double exponent, bool round_nearest) {
+  int32_t prev = 0;
+  for (size_t i = 0; i < IPIPE_GAMMA_ENTRIES; ++i) {
+    double v = std::pow(static_cast<double>(i + 1) / 512.0, exponent) * 1024.0;
+    auto value = static_cast<int32_t>(round_nearest ? std::lround(v) : static_cast<long>(v));
+    for (auto& table : record->table) {
+      table[i].slope = static_cast<int16_t>(value - prev);
+      table[i].offset = static_cast<int16_t>(prev);
+    }
+    prev = value;
+  }
+}
+
+const IpipeGamma& ipipeGammaPreset(int i) {
+  static const IpipeGamma preset0 = makePreset(0, 0, 0);
+  static const IpipeGamma preset1 = makePreset(1, 1, 1);
+  return i == 0 ? preset0 : preset1;
+}
+
+void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h) {
+  auto set = [p](size_t offset, int64_t v) { ipipe_word(*p, offset) = static_cast<int32_t>(v); };
+  const int64_t W = w, H = h;
+  set(36, W + 8);
+  set(40, H + 10);
+  set(44, W);
+  set(48, H);
+  const int64_t pitch = (2 * W + 31) / 32 * 32;
+  set(52, pitch);
+  set(648, pitch);
+  set(656, H);
+  const bool split = w > IPIPE_MAX_PASS_WIDTH;
+  set(104, split ? W / 2 + 31 : W - 1);
+  set(500, split ? W / 2 - 1 : W - 1);
+  set(96, H - 1);
+  set(496, H - 1);
+  set(92, w == 1280 ? 1 : 0);
+  set(100, w == 1280 ? 1 : 0);
+
+  const sysinfo_local_t* local = g_sysinfo_local;
+  if (local != nullptr) {
+    set(192, static_cast<int64_t>(local->ipipe_digital_gain) - 84);
+    for (size_t i = 0; i < 4; ++i) set(196 + 4 * i, local->ipipe_wb_gain[i]);
+  }
+  set(248, 0);
+  set(252, 0);
+  set(256, 0);
+
+  int32_t colour_class = g_sysinfo != nullptr ? g_sysinfo->wb_colour_temp : 1;
+  if (g_ndvi_flag != 0) colour_class = kNdviColourClass;
+  const float* m = ipipeColourMatrix(colour_class);
+  for (size_t i = 0; i < 9; ++i) set(212 + 4 * i, ipipeMatrixCoefficient(m[i]));
+
+  for (size_t off : {260, 264, 268}) set(off, 0);
+  set(272, 1);
+  set(276, 3);
+  for (size_t off : {280, 284, 288, 292}) set(off, 0);
+  for (size_t off : {492, 504, 516}) set(off, 0);
+  set(512, 256);
+  set(520, 256);
+  set(688, 1);
+  set(692, 0);
+  set(68, 0);
+  set(72, 0);
+}
+
+int initIpipe(StillMemRequest* request) {
+  LOG_LINE(MOD, 3, "Start ipipe init\n");
+  g_ipipe_fd = dev_open(kIpipeDevice, O_RDWR, 0);
+  if (g_ipipe_fd < 0) {
+    LOG_LINE(MOD, 1, "failed to open ipipe device\n");
+    return -1;
+  }
+  IpipeParams params = ipipeParamsImage(currentMode());
+  setIpipeParams(&params, request->width, request->height);
+  if (xioctl(g_ipipe_fd, IPIPE_SET_PARAM, &params) < 0) {
+    LOG_LINE(MOD, 1, "IPIPE_SET_PARAM fail\n");
+    return -1;
+  }
+  g_buffers = {};
+  IpipeReqBufs req{IPIPE_BUF_OUTPUT, request->width * request->height * 2, 2};
+  // A count of 0 leaves no buffer to convert into.
+  if (xioctl(g_ipipe_fd, IPIPE_REQBUF, &req) < 0 || req.count == 0) {
+    LOG_LINE(MOD, 1, "IPIPE_REQBUF fail\n");
+    return -1;
+  }
+  // The table has 3 entries whatever count the driver reports.
+  const uint32_t count = req.count < kMaxBuffers ? req.count : kMaxBuffers;
+  for (uint32_t i = 0; i < count; ++i) {
+    IpipeBuffer buf{};
+    buf.index = static_cast<int32_t>(i);
+    buf.buf_type = IPIPE_BUF_OUTPUT;
+    if (xioctl(g_ipipe_fd, IPIPE_QUERYBUF, &buf) < 0) {
+      LOG_LINE(MOD, 1, "IPIPE_QUERYBUF fail\n");
+      return -1;
+    }
+    if (i == 0) g_output_phys = buf.offset;
+    g_buffers[i].length = buf.length;
+    void* p = dev_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, g_ipipe_fd, buf.offset);
+    if (p == MAP_FAILED) {
+      g_buffers[i].length = 0;
+      LOG_LINE(MOD, 1, "cannot mmap buffer %d\n", static_cast<int>(i));
+      return -1;
+    }
+    g_buffers[i].addr = p;
+  }
+  return 0;
+}
+
+int DoIpipe(StillMemRequest* request) {
+  IpipeParams params = ipipeParamsImage(currentMode());
+  setIpipeParams(&params, request->width, request->height);
+  if (xioctl(g_ipipe_fd, IPIPE_SET_PARAM, &params) < 0) {
+    LOG_LINE(MOD, 1, "error in setting parameters\n");
+    return -1;
+  }
+  if (g_ndvi_flag != 0)
+    setGammaPreset(1);
+  else
+    setGammaCurve(0.5f);
+
+  const uint32_t size = request->width * request->height * 2;
+  IpipeConvert conv{};
+  conv.in = {-1, 0, request->phys_addr, size};
+  conv.out = {-1, 0, g_output_phys, size};
+  if (xioctl(g_ipipe_fd, IPIPE_CONVERT, &conv) < 0) {
+    LOG_LINE(MOD, 1, "DoIpipe: Cannot convert (%m)\n");
+    return -1;
+  }
+  if (request->width > IPIPE_MAX_PASS_WIDTH) {
+    conv.in.phys_addr += request->width;
+    conv.out.phys_addr += request->width;
+    if (xioctl(g_ipipe_fd, IPIPE_CONVERT, &conv) < 0) {
+      LOG_LINE(MOD, 1, "DoIpipe: cannot convert (%m)\n");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int ipipeToBuffer(StillMemRequest* request, uint8_t* destination) {
+  if (DoIpipe(request) < 0) {
+    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    return -1;
+  }
+  LOG_LINE(MOD, 3, "Copy from IPIPE to %p\n", static_cast<void*>(destination));
+  // Never copy more than output buffer 0 holds.
+  if (g_buffers[0].addr == nullptr || g_buffers[0].length < request->size) {
+    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    return -1;
+  }
+  std::memcpy(destination, g_buffers[0].addr, request->size);
+  return 0;
+}
+
+void* getIpipeBuffer(int i) { return i >= 0 && i < kMaxBuffers ? g_buffers[static_cast<size_t>(i)].addr : nullptr; }
+
+int setGammaCurve(float x) {
+  LOG_LINE(MOD, 3, "Set gamma curve to %0.2f\n", static_cast<double>(x));
+  ipipeFillGamma(&g_computed_gamma, static_cast<double>(x), false);
+  g_computed_gamma.header[0] = 0;
+  g_computed_gamma.header[1] = 0;
+  g_computed_gamma.header[2] = 0;
+  g_computed_gamma.header[3] = 0;
+  g_computed_gamma.header[4] = 3;
+  return xioctl(g_ipipe_fd, IPIPE_GAMMA_SET, &g_computed_gamma) < 0 ? -1 : 0;
+}
+
+int setGammaPreset(int i) {
+  if (i != 0 && i != 1) return -1;
+  IpipeGamma preset = ipipeGammaPreset(i);
+  int r = xioctl(g_ipipe_fd, IPIPE_GAMMA_SET, &preset);
+  if (static_cast<int16_t>(r) < 0) {
+    LOG_LINE(MOD, 1, "Error in %s\n", "IPIPE_GAMMA_SET");
+    return -1;
+  }
+  return 0;
+}
+
+void closeIpipe() {
+  for (OutputBuffer& b : g_buffers) {
+    if (b.addr != nullptr) {
+      dev_munmap(b.addr, b.length);
+      b = {};
+    }
+  }
+  if (g_ipipe_fd > 0) {
+    dev_close(g_ipipe_fd);
+    g_ipipe_fd = -1;
+  }
+}
