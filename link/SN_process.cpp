@@ -1,0 +1,460 @@
+// Packet dispatch and control messages. Every read of a received body is bounded by the frame's
+// own length: a message that runs past its end is refused or dropped, never read beyond it.
+#include "link/SN_process.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "common/logger.h"
+#include "link/External_Calls.h"
+#include "link/SN_config.h"
+#include "link/SN_frame.h"
+#include "link/SN_transfer.h"
+#include "link/SORNET_Buffer.h"
+#include "link/sornet_state.h"
+#include "link/sornet_worker.h"
+
+namespace {
+
+constexpr const char* kModule = "SN_process";
+constexpr size_t kNameMax = 255;
+
+enum storage_type : int { kStoreU8 = 0, kStoreU16 = 1, kStoreU32 = 2, kStoreText = 3, kStoreFloat = 4 };
+enum location : int { kLocal, kSys, kShutdownWord };
+
+struct variable_row {
+  std::string_view name;
+  storage_type type;
+  location where;
+  size_t offset;
+};
+
+constexpr std::array<variable_row, 8> kPublicTable{{
+    {"ORVADefroster", kStoreU8, kLocal, offsetof(sysinfo_local_t, defroster)},
+    {"ORVAStillBanner1", kStoreText, kLocal, offsetof(sysinfo_local_t, still_banner1)},
+    {"ORVAStillBanner2", kStoreText, kLocal, offsetof(sysinfo_local_t, still_banner2)},
+    {"ORVAVideoBanner1", kStoreText, kLocal, offsetof(sysinfo_local_t, video_banner1)},
+    {"ORVAVideoBanner2", kStoreText, kLocal, offsetof(sysinfo_local_t, video_banner2)},
+    {"ORVAGPSLatitude", kStoreFloat, kSys, offsetof(sysinfo_t, gps_latitude)},
+    {"ORVAGPSLongitude", kStoreFloat, kSys, offsetof(sysinfo_t, gps_longitude)},
+    {"ORVAShutdown", kStoreU8, kShutdownWord, 0},
+}};
+static_assert(offsetof(sysinfo_local_t, defroster) == 812);
+static_assert(offsetof(sysinfo_local_t, still_banner1) == 825);
+static_assert(offsetof(sysinfo_t, gps_latitude) == 10688);
+
+uint32_t be(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < n; ++k) v = (v << 8) | p[k];
+  return v;
+}
+uint32_t le(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t k = n; k > 0; --k) v = (v << 8) | p[k - 1];
+  return v;
+}
+uint64_t be64(const uint8_t* p) { return (uint64_t{be(p, 4)} << 32) | be(p + 4, 4); }
+uint64_t le64(const uint8_t* p) { return (uint64_t{le(p + 4, 4)} << 32) | le(p, 4); }
+double as_float(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+double as_double(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// The header of a reply to the full frame just received.
+void reply_header(uint32_t hi_proto, uint32_t msg_type) {
+  const frame_header_t& rq = sn_frame.frame_header;
+  const uint32_t own = sn_addr.own_addr.load();
+  sn_frame.tx_header = {10, rq.src_phy, 0, 0, own, hi_proto, rq.src_node, 0, own, msg_type, rq.tran_nbr};
+  sornet_tx_header();
+}
+
+void send_hello_request() {
+  const frame_header_t& rq = sn_frame.frame_header;
+  const uint32_t own = sn_addr.own_addr.load();
+  uint8_t tran = sornet_next_tran_nbr();
+  sn_frame.tx_header = {10, rq.src_phy, 0, 0, own, 0, rq.src_node, 0, own, 9, tran};
+  sornet_tx_header();
+  for (uint8_t b : {0x00, 0x01, 0xFF, 0xFF}) sornet_tx_byte(b);
+  sn_frame.ref_header = {10, own, 0, 0, rq.src_phy, 0, 0, 0, 0, 137, tran};
+  sornet_tx_finish();
+}
+
+void set_link_activity() {
+  sn_peer.report_activity();
+  if (sn_sysinfo_local != nullptr) sn_sysinfo_local->link_activity = 1;
+}
+
+uint16_t hello_response() {
+  uint16_t r = sornet_match_response();
+  char text[64];
+  std::snprintf(text, sizeof text, "Got hello response from %i", static_cast<int>(sn_frame.frame_header.src_node));
+  LOG_LINE(kModule, 3, "%s\n", text);
+  if (r == kDispatchResponse && sn_ctl.hello.load() != 0) {
+    sornet_log_line(text);
+    uint8_t one = 1;
+    sn_ctl.hello.compare_exchange_strong(one, 2);
+  }
+  return r;
+}
+
+uint16_t clock_response() {
+  uint16_t r = sornet_match_response();
+  if (r != kDispatchResponse) return r;
+  auto payload = sornet_rx_payload();
+  // Result byte and four bytes of seconds; a shorter answer cannot carry a time.
+  if (payload.size() < kFullHeaderSize + 5 || payload[kFullHeaderSize] != 0) return kDispatchNothing;
+  sornet_set_date(sornet_time_to_date(be(payload.data() + kFullHeaderSize + 1, 4)));
+  sornet_inform_time();
+  return kDispatchResponse;
+}
+
+uint16_t please_wait() {
+  auto payload = sornet_rx_payload();
+  if (payload.size() < kFullHeaderSize + 1) return kDispatchNothing;
+  unsigned s = payload[kFullHeaderSize];
+  LOG_LINE(kModule, 3, "Please wait for %i sec\n", static_cast<int>(s));
+  sornet_timer_start(s + 2);
+  for (unsigned k = 0; k < s; ++k) {
+    sn_peer.sleep_seconds(1);
+    set_link_activity();
+  }
+  return kDispatchNothing;
+}
+
+uint16_t set_variable_reply() {
+  auto payload = sornet_rx_payload();
+  int r = sornet_set_variable_msg(payload.data() + kFullHeaderSize, payload.size() - kFullHeaderSize);
+  if (r < 0) return kDispatchNothing;
+  reply_header(1, 155);
+  sornet_tx_byte(static_cast<uint8_t>(r));
+  sornet_tx_finish();
+  return kDispatchReply;
+}
+
+uint16_t device_config() {
+  auto payload = sornet_rx_payload();
+  const size_t hdr = sn_frame.frame_kind == kFrameShort ? kShortHeaderSize : kFullHeaderSize;
+  if (payload.size() < hdr + 2 || be(payload.data() + hdr, 2) != sn_addr.security_code.load()) {
+    return kDispatchNothing;
+  }
+  if (sn_frame.frame_kind == kFrameFull) sn_frame.short_header.msg_type = sn_frame.frame_header.msg_type;
+  if ((sn_ctl.link_flags.load() & kFlagConfigPeriod) == 0) {
+    sn_peer.settings_reload();
+    sornet_apply_link_config();
+    sornet_date_from_localtime();
+  }
+  uint16_t r = sornet_device_config();
+  if (r == kDispatchReply) sornet_timer_start(40);
+  return r;
+}
+
+uint16_t link_control(uint32_t type) {
+  switch (type) {
+    case 7:
+      reply_header(0, 135);
+      for (char c : std::string_view(kDeviceDescription)) sornet_tx_byte(static_cast<uint8_t>(c));
+      sornet_tx_byte(0);
+      sornet_tx_finish();
+      return kDispatchReply;
+    case 9:
+      reply_header(0, 137);
+      for (uint8_t b : {0x00, 0x02, 0x00, 0x00}) sornet_tx_byte(b);
+      sornet_tx_finish();
+      return kDispatchReply;
+    case 23:
+      reply_header(0, 151);
+      sornet_tx_byte(0);
+      sornet_tx_finish();
+      return kDispatchReply;
+    case 137:
+      return hello_response();
+    case 8:
+    case 13:
+    case 129:
+    case 135:
+    case 136:
+      return kDispatchNothing;
+    default:
+      LOG_LINE(kModule, 3, "Unknown command %i\n", static_cast<int>(type));
+      return kDispatchNothing;
+  }
+}
+
+uint16_t application(uint32_t type) {
+  switch (type) {
+    case 27:
+      return set_variable_reply();
+    case 150:
+      return sornet_match_response();
+    case 151:
+      return clock_response();
+    case 156:
+      return sornet_file_response();
+    case 161:
+      return please_wait();
+    default:
+      return kDispatchNothing;
+  }
+}
+
+}  // namespace
+
+uint16_t sornet_dispatch() {
+  sornet_decode_header();
+  const frame_header_t& h = sn_frame.frame_header;
+  const uint32_t own = sn_addr.own_addr.load();
+
+  switch (sn_frame.frame_kind) {
+    case kFrameTruncated:
+      return kDispatchNothing;
+    case kFrameClose: {
+      uint16_t r = sn_ctl.waiting.load() ? kDispatchResponse : kDispatchReply;
+      sn_ctl.waiting.store(0);
+      return r;
+    }
+    case kFrameBroadcast:
+      if (h.dst_node != own && h.dst_node != kBroadcastAddr) return kDispatchNothing;
+      if (sn_ctl.transfer_status.load() == kTxStatusNone) send_hello_request();
+      return kDispatchReply;
+    case kFrameShort:
+      return device_config();
+    case kFrameLink:
+      if (h.dst_phy != own) return kDispatchNothing;
+      sn_frame.tx_len = 0;
+      sn_frame.tx_overflow = false;
+      sornet_tx_byte(static_cast<uint8_t>(0x90 | ((h.src_phy >> 8) & 0xF)));
+      sornet_tx_byte(static_cast<uint8_t>(h.src_phy & 0xFF));
+      sornet_tx_byte(static_cast<uint8_t>((own >> 8) & 0xF));
+      sornet_tx_byte(static_cast<uint8_t>(own & 0xFF));
+      sornet_tx_finish();
+      return kDispatchReply;
+    default:
+      break;
+  }
+  if (h.msg_type >= 15 && h.msg_type <= 19) return device_config();
+  if (h.dst_phy != own || h.dst_node != own) return kDispatchNothing;
+  if (h.hi_proto == 0) return link_control(h.msg_type);
+  if (h.hi_proto == 1) return application(h.msg_type);
+  return kDispatchNothing;
+}
+
+int sornet_set_variable_msg(const uint8_t* body, size_t len) {
+  if (len < 2 || be(body, 2) != sn_addr.security_code.load()) return -1;
+  size_t pos = 2;
+  // A NUL-terminated name at pos: its length, or len when it is not terminated inside the frame.
+  auto name_at = [&](size_t p) -> size_t {
+    const void* nul = p < len ? std::memchr(body + p, 0, len - p) : nullptr;
+    return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - (body + p)) : len;
+  };
+
+  size_t tlen = name_at(pos);
+  const bool unterminated = tlen == len;
+  if ((unterminated ? len - pos : tlen) >= kNameMax) {
+    LOG_LINE(kModule, 1, "Table name too long\n");
+    return kVarNotFound;
+  }
+  if (unterminated) return kVarNotFound;
+  std::string_view table(reinterpret_cast<const char*>(body + pos), tlen);
+  if (table != "Public") {
+    LOG_LINE(kModule, 1, "Table '%.*s' doesn't exist\n", static_cast<int>(tlen), table.data());
+    return kVarNotFound;
+  }
+  pos += tlen + 1;
+  if (pos >= len) return kVarUnsupported;
+  const uint8_t code = body[pos++];
+  size_t vlen = name_at(pos);
+  if (vlen == len || vlen >= kNameMax) return kVarNotFound;
+  std::string_view name(reinterpret_cast<const char*>(body + pos), vlen);
+  pos += vlen + 1;
+  if (len - pos < 2) return kVarUnsupported;
+  const uint32_t count = be(body + pos, 2);
+  pos += 2;
+
+  const uint8_t* v = body + pos;
+  const size_t have = len - pos;
+  auto need = [&](size_t n) { return have >= n; };
+  sornet_value_t val{kValueUnsigned, 0, 0, 0.0, {}};
+  switch (code) {
+    case 1: case 2: case 3: {
+      size_t n = code == 1 ? 1 : code == 2 ? 2 : 4;
+      if (!need(n)) return kVarUnsupported;
+      val.u = be(v, n);
+      break;
+    }
+    case 4: case 5: case 6: {
+      size_t n = code == 4 ? 1 : code == 5 ? 2 : 4;
+      if (!need(n)) return kVarUnsupported;
+      val.kind = kValueSigned;
+      val.s = static_cast<int32_t>(be(v, n));
+      break;
+    }
+    case 9: case 24:
+      if (!need(4)) return kVarUnsupported;
+      val.kind = kValueFloat;
+      val.f = as_float(code == 9 ? be(v, 4) : le(v, 4));
+      break;
+    case 18: case 25:
+      if (!need(8)) return kVarUnsupported;
+      val.kind = kValueFloat;
+      val.f = as_double(code == 18 ? be64(v) : le64(v));
+      break;
+    case 10: case 27: case 28:
+      if (!need(1)) return kVarUnsupported;
+      val.u = v[0] != 0 ? 1 : 0;
+      break;
+    case 11:
+      if (count > kNameMax || !need(count)) {
+        LOG_LINE(kModule, 1, "String too long\n");
+        return kVarTooLong;
+      }
+      val.kind = kValueText;
+      val.text = std::string_view(reinterpret_cast<const char*>(v), count);
+      break;
+    case 16: {
+      const void* nul = std::memchr(v, 0, have);
+      size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - v) : have;
+      if (!nul || n > kNameMax - 1) {
+        LOG_LINE(kModule, 1, "String too long\n");
+        return kVarTooLong;
+      }
+      val.kind = kValueText;
+      val.text = std::string_view(reinterpret_cast<const char*>(v), n);
+      break;
+    }
+    case 19: case 20:
+      if (!need(code == 19 ? 2 : 4)) return kVarUnsupported;
+      val.kind = kValueSigned;
+      val.s = code == 19 ? static_cast<int16_t>(le(v, 2)) : static_cast<int32_t>(le(v, 4));
+      break;
+    case 21: case 22:
+      if (!need(code == 21 ? 2 : 4)) return kVarUnsupported;
+      val.u = le(v, code == 21 ? 2 : 4);
+      break;
+    default:
+      LOG_LINE(kModule, 3, "Unsupported code %i\n", static_cast<int>(code));
+      return kVarUnsupported;
+  }
+  return sornet_set_variable(name, val);
+}
+
+uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) {
+  const variable_row* row = nullptr;
+  for (const auto& r : kPublicTable) {
+    if (r.name == name) row = &r;
+  }
+  // Terminated copy for the log lines; no heap on the link path.
+  char name_text[kNameMax + 1];
+  const size_t name_len = std::min(name.size(), kNameMax);
+  std::memcpy(name_text, name.data(), name_len);
+  name_text[name_len] = '\0';
+  if (row == nullptr) {
+    LOG_LINE(kModule, 1, "Variable not found '%s'\n", name_text);
+    return kVarNotFound;
+  }
+  if (row->where == kShutdownWord) LOG_LINE(kModule, 3, "Shutdown received\n");
+  sornet_value_t v = value;
+  if (row->name == "ORVADefroster") {
+    if (v.kind == kValueUnsigned && v.u != 0) v.u = 1;
+    if (v.kind == kValueSigned && v.s != 0) v.s = 1;
+  }
+
+  uint8_t* base = nullptr;
+  uint8_t shutdown_byte = 0;
+  if (row->where == kLocal && sn_sysinfo_local != nullptr) base = reinterpret_cast<uint8_t*>(sn_sysinfo_local);
+  if (row->where == kSys && sn_sys_sysinfo != nullptr) base = reinterpret_cast<uint8_t*>(sn_sys_sysinfo);
+  if (row->where == kShutdownWord) base = &shutdown_byte;
+  if (base == nullptr) {
+    LOG_LINE(kModule, 1, "Variable '%s' has no storage\n", name_text);
+    return kVarUnsupported;
+  }
+  uint8_t* at = base + row->offset;
+
+  switch (row->type) {
+    case kStoreU8:
+    case kStoreU16: {
+      uint32_t x;
+      if (v.kind == kValueUnsigned) {
+        LOG_LINE(kModule, 3, "Set %s to %lu\n", name_text, static_cast<unsigned long>(v.u));
+        x = v.u;
+      } else if (v.kind == kValueSigned) {
+        LOG_LINE(kModule, 3, "Set %s to %li\n", name_text, static_cast<long>(v.s));
+        x = static_cast<uint32_t>(v.s);
+      } else {
+        return kVarUnsupported;
+      }
+      if (row->type == kStoreU8) {
+        *at = static_cast<uint8_t>(x);
+      } else {
+        uint16_t w = static_cast<uint16_t>(x);
+        std::memcpy(at, &w, sizeof w);
+      }
+      break;
+    }
+    case kStoreU32: {
+      uint32_t x;
+      if (v.kind == kValueUnsigned) {
+        LOG_LINE(kModule, 3, "Set %s to %lu\n", name_text, static_cast<unsigned long>(v.u));
+        x = v.u;
+      } else if (v.kind == kValueSigned) {
+        x = static_cast<uint32_t>(v.s);
+      } else {
+        return kVarUnsupported;
+      }
+      std::memcpy(at, &x, sizeof x);
+      break;
+    }
+    case kStoreText: {
+      if (v.kind != kValueText) return kVarUnsupported;
+      size_t n = std::min(v.text.size(), kNameMax);
+      std::memcpy(at, v.text.data(), n);
+      at[n] = '\0';
+      at[kNameMax] = '\0';
+      LOG_LINE(kModule, 3, "Set %s to %s\n", name_text, reinterpret_cast<const char*>(at));
+      break;
+    }
+    case kStoreFloat:
+      if (v.kind != kValueFloat) return kVarUnsupported;
+      std::memcpy(at, &v.f, sizeof v.f);
+      LOG_LINE(kModule, 3, "Set %s to %0.7f\n", name_text, v.f);
+      break;
+    default:
+      LOG_LINE(kModule, 1, "Unknown variable type\n");
+      return kVarUnsupported;
+  }
+  if (row->where == kShutdownWord) sn_ctl.shutdown_request.store(shutdown_byte);
+  if (row->where == kSys) sn_peer.write_fram(static_cast<int>(row->offset), 8);
+  return kVarOk;
+}
+
+void sornet_clock_request() {
+  const uint32_t own = sn_addr.own_addr.load();
+  const uint32_t to = sn_addr.sendto_addr.load();
+  const uint32_t dest = sn_addr.dest_addr.load();
+  const uint8_t tran = sornet_next_tran_nbr();
+  sn_frame.tx_len = 0;
+  sn_frame.tx_overflow = false;
+  sornet_tx_byte(static_cast<uint8_t>(0xA0 | ((to >> 8) & 0xF)));
+  sornet_tx_byte(static_cast<uint8_t>(to & 0xFF));
+  sornet_tx_byte(static_cast<uint8_t>(0x50 | ((own >> 8) & 0xF)));
+  sornet_tx_byte(static_cast<uint8_t>(own & 0xFF));
+  sornet_tx_byte(static_cast<uint8_t>(0x10 | ((dest >> 8) & 0xF)));
+  sornet_tx_byte(static_cast<uint8_t>(dest & 0xFF));
+  sornet_tx_byte(static_cast<uint8_t>((own >> 8) & 0xF));
+  sornet_tx_byte(static_cast<uint8_t>(own & 0xFF));
+  sornet_tx_byte(23);
+  sornet_tx_byte(tran);
+  sornet_tx_u16(sn_addr.security_code.load());
+  for (int k = 0; k < 8; ++k) sornet_tx_byte(0);
+  sn_frame.ref_header = {10, own, 0, 0, to, 1, own, 0, dest, 151, tran};
+  sornet_tx_finish();
+}

@@ -1,0 +1,16 @@
+// File transfer to the datalogger: the entry points the main loop, the dispatcher and the transfer
+// worker call. The link state, transfer code and status words are in sornet_state.h.
+#pragma once
+
+#include <cstdint>
+
+// what = 1 starts a file transfer, 53 a clock synchronisation; other values do nothing.
+void sornet_start_activity(int what);
+// path and name, 256 bytes each: 1, or -1 when the path does not fit (nothing is copied then).
+int sornet_set_transfer_file(const char* path, const char* name);
+// One step of the transfer: the next transfer code, or -1 on failure.
+int sornet_file_step(int code);
+// The main loop's transfer step, run while the link is idle in link state 32.
+void sornet_transfer_step();
+// The datalogger's acknowledgement of a chunk (type 156): a dispatch result.
+uint16_t sornet_file_response();
