@@ -1,0 +1,264 @@
+// Text renderer: bitmap-font glyphs written pixel by pixel into an interleaved 4:2:2 picture.
+#include "capture/render/text_render.h"
+
+#include "capture/render/render_alloc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#define RENDER_ERR(fmt, ...) std::fprintf(stderr, "[snapwright] func %s() [line %d] : " fmt, __func__, __LINE__, ##__VA_ARGS__)
+
+RenderAllocator g_render_alloc = {std::malloc, std::calloc, std::realloc};
+
+namespace {
+
+FontDecoder* g_base_ptr = nullptr;
+
+// Byte positions within a 4-byte pair: first luma, second luma, U, V; indexed by PixelFormat.
+struct PairLayout {
+  uint8_t y0, y1, u, v;
+};
+constexpr PairLayout kPairLayout[4] = {
+    {1, 3, 0, 2},  // UYVY
+    {1, 3, 2, 0},  // VYUY
+    {0, 2, 1, 3},  // YUYV
+    {0, 2, 3, 1},  // YVYU
+};
+
+uint64_t picture_bytes(const FontDecoder* r) { return uint64_t{r->width} * r->height * 2; }
+
+}  // namespace
+
+int register_base_ptr_font_decode(FontDecoder** slot, int option) {
+  switch (option) {
+    case kFontDecodeAlloc: {
+      void* p = g_render_alloc.calloc(1, sizeof(FontDecoder));
+      if (!p) {
+        RENDER_ERR("failed to allocate memory for font\n");
+        return -1;
+      }
+      *slot = static_cast<FontDecoder*>(p);
+      return 0;
+    }
+    case kFontDecodeRegister:
+      g_base_ptr = *slot;
+      return 0;
+    case kFontDecodeFetch:
+      *slot = g_base_ptr;
+      return 0;
+    case kFontDecodeFree:
+      // The base pointer must not outlive the record it names.
+      if (g_base_ptr == *slot) g_base_ptr = nullptr;
+      std::free(*slot);
+      *slot = nullptr;
+      return 0;
+    default:
+      RENDER_ERR("invalid font decode option\n");
+      return -1;
+  }
+}
+
+int init_font_decoder(FontDecoder** slot) {
+  *slot = nullptr;
+  FontDecoder* record = nullptr;
+  if (register_base_ptr_font_decode(&record, kFontDecodeAlloc) != 0) return -1;
+  if (register_base_ptr_font_decode(&record, kFontDecodeRegister) != 0) {
+    register_base_ptr_font_decode(&record, kFontDecodeFree);
+    return -1;
+  }
+  for (int face = 0; face < kFontFaces; ++face) {
+    for (int size = 0; size < kFontSizes; ++size) {
+      const FontEntry& entry = kFontStore[face][size];
+      FontRecord& font = record->fonts[face][size];
+      font.size = entry.size;
+      font.font = *entry.font;
+      std::snprintf(font.label, sizeof font.label, "%s", entry.label);
+    }
+  }
+  record->face_count = kFontFaces;
+  record->size_count = kFontSizes;
+  *slot = record;
+  return 0;
+}
+
+int cleanup_font_decoder(FontDecoder** slot) {
+  if (register_base_ptr_font_decode(slot, kFontDecodeFree) != 0) {
+    RENDER_ERR("failed to free allocated memory\n");
+    return -1;
+  }
+  return 0;
+}
+
+void remap_font_text(char* text) {
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p; ++p) {
+    if (*p >= 0x21 && *p <= 0x26)
+      ++*p;
+    else if (*p == 0x27)
+      *p = 0x21;
+  }
+}
+
+void rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t* v) {
+  *y = static_cast<uint8_t>((0.257 * r + 0.504 * g) + 0.098 * b + 16);
+  *u = static_cast<uint8_t>(((-0.148 * r) - 0.291 * g) + 0.439 * b + 128);
+  *v = static_cast<uint8_t>((0.439 * r - 0.368 * g) - 0.071 * b + 128);
+}
+
+int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t old_height,
+                               uint8_t* picture) {
+  if (!record) {
+    RENDER_ERR("invalid argument\n");
+    return -1;
+  }
+  record->bytes_per_pixel = 2;
+  const uint64_t new_height = uint64_t{old_height} + record->band_height;
+  // Byte offsets into the picture are 32-bit; a larger picture cannot be addressed.
+  if (new_height > UINT32_MAX || uint64_t{record->width} * new_height * 2 > UINT32_MAX) {
+    RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+    return -1;
+  }
+  rgb_to_yuv(record->fg_r, record->fg_g, record->fg_b, &record->fg_y, &record->fg_u, &record->fg_v);
+  rgb_to_yuv(record->bg_r, record->bg_g, record->bg_b, &record->bg_y, &record->bg_u, &record->bg_v);
+  if (!picture) {
+    record->height = static_cast<uint32_t>(new_height);
+    return 0;
+  }
+
+  const size_t old_size = size_t{old_width} * old_height * 2;
+  const size_t new_size = size_t{record->width} * new_height * 2;
+  uint8_t* out = picture;
+  if (new_size > old_size) {
+    if (record->placement == kOutsideTop && record->band_height > 0) {
+      // One copy into a new buffer: growing in place and then shifting could move the picture twice.
+      out = static_cast<uint8_t*>(g_render_alloc.malloc(new_size));
+      if (!out) {
+        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+        return -1;
+      }
+      const size_t band_bytes = size_t{record->width} * record->band_height * 2;
+      std::memcpy(out + band_bytes, picture, old_size);
+      // The band holds what an in-place shift would leave there (the old top rows), never
+      // uninitialised memory.
+      std::memcpy(out, picture, band_bytes < old_size ? band_bytes : old_size);
+      if (band_bytes > old_size) std::memset(out + old_size, 0, band_bytes - old_size);
+      std::free(picture);
+    } else {
+      out = static_cast<uint8_t*>(g_render_alloc.realloc(picture, new_size));
+      if (!out) {
+        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+        return -1;
+      }
+      std::memset(out + old_size, 0, new_size - old_size);
+    }
+  }
+  record->height = static_cast<uint32_t>(new_height);
+  record->picture = out;
+  return 0;
+}
+
+int fill_color_pix_map(FontDecoder* record, uint32_t offset, bool ink) {
+  if (!record) return -1;
+  if (record->bytes_per_pixel != 2 || offset == 0) return 0;
+  if (!ink && record->transparent) return 0;
+  const uint64_t size = picture_bytes(record);
+  if (!record->picture || offset % 2 != 0 || uint64_t{offset} + 2 > size) return -1;
+  const PairLayout& l = kPairLayout[record->pixel_format & 3];
+  const uint32_t pair = offset & ~3u;
+  const bool second = (offset & 3u) != 0;
+  uint8_t* p = record->picture + pair;
+  const uint8_t y = ink ? record->fg_y : record->bg_y;
+  p[second ? l.y1 : l.y0] = y;
+  // A pixel count that ends mid-pair leaves the last pixel without chroma bytes of its own.
+  if (pair + 4 > size) return 0;
+  p[l.u] = ink ? record->fg_u : record->bg_u;
+  p[l.v] = ink ? record->fg_v : record->bg_v;
+  return 0;
+}
+
+int draw(FontDecoder* record) {
+  if (!record) {
+    RENDER_ERR("invalid argument\n");
+    return -1;
+  }
+  if (!record->text || record->face >= kFontFaces || record->size_index >= kFontSizes) return 0;
+  const FontDescriptor& font = record->fonts[record->face][record->size_index].font;
+  const uint32_t h = font.height;
+  const uint32_t first_line = record->pen_y;
+  int line_feeds = 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(record->text);
+  for (uint32_t i = 0; i < record->text_len && text[i]; ++i) {
+    // Two line feeds end the text even where wrapping to the top brought pen y back up.
+    if (record->pen_x >= record->width || uint64_t{record->pen_y} > uint64_t{first_line} + h ||
+        line_feeds >= 2)
+      return 0;
+    const unsigned char c = text[i];
+    const uint32_t w = font.widths ? font.widths[c] : font.fixed_width;
+    if (c == '\r') {
+      record->pen_x = 0;
+      continue;
+    }
+    if (c == '\n') {
+      record->pen_y += h;
+      ++line_feeds;
+      continue;
+    }
+    if (uint64_t{record->pen_x} + w > record->width) return 0;
+    if (uint64_t{record->pen_y} + h > record->height) record->pen_y %= h;
+    // A picture lower than one glyph has no room for any line.
+    if (uint64_t{record->pen_y} + h > record->height) return 0;
+    const uint32_t row_bytes = (w + 7) / 8;
+    const uint8_t* glyph = font.bitmap + font.offsets[c];
+    for (uint32_t r = 0; r < h; ++r) {
+      const uint32_t row_offset = ((record->pen_y + r) * record->width + record->pen_x) * 2;
+      const uint8_t* bits = glyph + r * row_bytes;
+      for (uint32_t k = 0; k < w; ++k) {
+        const bool ink = (bits[k / 8] & (0x80u >> (k % 8))) != 0;
+        if (fill_color_pix_map(record, row_offset + k * 2, ink) != 0) {
+          RENDER_ERR("failed fill_color_pix_map\n");
+          return -1;
+        }
+      }
+    }
+    record->pen_x += w;
+  }
+  return 0;
+}
+
+int drawText(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t grey, char* text,
+             uint8_t* picture) {
+  if (!text || !picture) {
+    RENDER_ERR("invalid argument\n");
+    return -1;
+  }
+  remap_font_text(text);
+  FontDecoder* record = nullptr;
+  if (init_font_decoder(&record) != 0) return -1;
+  const size_t len = std::strlen(text);
+  record->text = static_cast<char*>(g_render_alloc.malloc(len + 1));
+  if (!record->text) {
+    RENDER_ERR("failed to allocate memory for banner content\n");
+    cleanup_font_decoder(&record);
+    return -1;
+  }
+  std::memcpy(record->text, text, len + 1);
+  record->text_len = static_cast<uint32_t>(len);
+  record->face = 0;
+  record->size_index = 3;
+  record->fg_r = record->fg_g = record->fg_b = grey;
+  record->transparent = 1;
+  record->pixel_format = kPixUYVY;
+  record->width = width;
+  record->height = height;
+  record->pen_x = x;
+  record->pen_y = y;
+  int result = post_init_structure_member(record, width, height, nullptr);
+  if (result == 0) {
+    record->picture = picture;
+    result = draw(record);
+  }
+  std::free(record->text);
+  cleanup_font_decoder(&record);
+  return result;
+}
