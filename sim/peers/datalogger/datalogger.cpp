@@ -1,0 +1,357 @@
+// The simulated datalogger's framing and its side of the link conversation.
+#include "datalogger.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace dl {
+
+namespace {
+constexpr uint8_t kSync = 0xBD;
+constexpr uint8_t kQuote = 0xBC;
+constexpr uint32_t kSecondsFrom1970To1990 = 631152000;
+
+uint8_t step_low(uint16_t s) {
+  unsigned lo = s & 0xFF, hi = s >> 8;
+  unsigned t = lo << 1;
+  if (t >= 0x100) t += 1;
+  return static_cast<uint8_t>((t + hi) & 0xFF);
+}
+}  // namespace
+
+uint16_t signature(const uint8_t* p, size_t n, uint16_t seed) {
+  uint16_t s = seed;
+  for (size_t i = 0; i < n; ++i) s = static_cast<uint16_t>(((s & 0xFF) << 8) | ((step_low(s) + p[i]) & 0xFF));
+  return s;
+}
+
+std::vector<uint8_t> wire(std::vector<uint8_t> b) {
+  // The two bytes that cancel the running signature, one after the other.
+  for (int k = 0; k < 2; ++k) {
+    uint16_t s = signature(b.data(), b.size());
+    b.push_back(static_cast<uint8_t>((256 - step_low(s)) & 0xFF));
+  }
+  std::vector<uint8_t> w{kSync};
+  for (uint8_t x : b) {
+    if (x == kSync || x == kQuote) {
+      w.push_back(kQuote);
+      w.push_back(static_cast<uint8_t>(x + 0x20));
+    } else {
+      w.push_back(x);
+    }
+  }
+  w.push_back(kSync);
+  return w;
+}
+
+std::vector<uint8_t> encode_header(const Header& h) {
+  return {static_cast<uint8_t>((h.link_state << 4) | ((h.dst_phy >> 8) & 0xF)),
+          static_cast<uint8_t>(h.dst_phy & 0xFF),
+          static_cast<uint8_t>(((h.expect_more & 3) << 6) | ((h.priority & 3) << 4) | ((h.src_phy >> 8) & 0xF)),
+          static_cast<uint8_t>(h.src_phy & 0xFF),
+          static_cast<uint8_t>((h.hi_proto << 4) | ((h.dst_node >> 8) & 0xF)),
+          static_cast<uint8_t>(h.dst_node & 0xFF),
+          static_cast<uint8_t>((h.hop_count << 4) | ((h.src_node >> 8) & 0xF)),
+          static_cast<uint8_t>(h.src_node & 0xFF),
+          h.msg_type,
+          h.tran_nbr};
+}
+
+Header Frame::header() const {
+  uint8_t b[10] = {};
+  for (size_t i = 0; i < 10 && i < bytes.size(); ++i) b[i] = bytes[i];
+  Header h;
+  h.link_state = b[0] >> 4;
+  h.dst_phy = static_cast<uint16_t>(((b[0] & 0xF) << 8) | b[1]);
+  h.expect_more = b[2] >> 6;
+  h.priority = (b[2] >> 4) & 3;
+  h.src_phy = static_cast<uint16_t>(((b[2] & 0xF) << 8) | b[3]);
+  h.hi_proto = b[4] >> 4;
+  h.dst_node = static_cast<uint16_t>(((b[4] & 0xF) << 8) | b[5]);
+  h.hop_count = b[6] >> 4;
+  h.src_node = static_cast<uint16_t>(((b[6] & 0xF) << 8) | b[7]);
+  h.msg_type = b[8];
+  h.tran_nbr = b[9];
+  return h;
+}
+
+std::vector<uint8_t> Frame::body() const {
+  if (bytes.size() <= 12) return {};
+  return {bytes.begin() + 10, bytes.end() - 2};
+}
+
+void Deframer::feed(const uint8_t* p, size_t n, std::vector<Frame>& out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = p[i];
+    if (b == kSync) {
+      if (in_frame_ && !cur_.empty()) {
+        Frame f;
+        f.bytes = cur_;
+        f.signature_ok = cur_.size() >= 2 && signature(cur_.data(), cur_.size()) == 0;
+        out.push_back(std::move(f));
+      }
+      in_frame_ = true;
+      quoted_ = false;
+      cur_.clear();
+      continue;
+    }
+    if (!in_frame_) continue;
+    if (quoted_) {
+      cur_.push_back(static_cast<uint8_t>(b - 0x20));
+      quoted_ = false;
+    } else if (b == kQuote) {
+      quoted_ = true;
+    } else {
+      cur_.push_back(b);
+    }
+  }
+}
+
+std::optional<SetValue> parse_value(const std::string& text) {
+  if (text.size() < 2 || text[1] != ':') return std::nullopt;
+  const std::string v = text.substr(2);
+  char* end = nullptr;
+  SetValue out{0, {}, 0};
+  switch (text[0]) {
+    case 'f': {
+      double d = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0') return std::nullopt;
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      out.code = 18;
+      for (int k = 7; k >= 0; --k) out.bytes.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+      return out;
+    }
+    case 'u':
+    case 'i':
+    case 'b': {
+      long long x = std::strtoll(v.c_str(), &end, 0);
+      if (end == v.c_str() || *end != '\0') return std::nullopt;
+      if (text[0] == 'b') {
+        out.code = 1;
+        out.bytes.push_back(static_cast<uint8_t>(x));
+        return out;
+      }
+      out.code = text[0] == 'u' ? 3 : 6;
+      for (int k = 3; k >= 0; --k) out.bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(x) >> (8 * k)));
+      return out;
+    }
+    case 's':
+      out.code = 16;
+      out.bytes.assign(v.begin(), v.end());
+      out.bytes.push_back(0);
+      return out;
+    case 'S':
+      out.code = 11;
+      out.bytes.assign(v.begin(), v.end());
+      out.count = static_cast<uint16_t>(v.size());
+      return out;
+    default:
+      return std::nullopt;
+  }
+}
+
+Datalogger::Datalogger(int master_fd, Options opt) : fd_(master_fd), opt_(opt) {}
+
+void Datalogger::event(const std::string& s) {
+  if (on_event) on_event(s);
+}
+
+uint32_t Datalogger::clock_seconds() const {
+  return static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + opt_.clock_offset - kSecondsFrom1970To1990);
+}
+
+void Datalogger::send_wire(const std::vector<uint8_t>& w) {
+  const size_t chunk = opt_.dribble ? 1 : 16;
+  for (size_t off = 0; off < w.size(); off += chunk) {
+    size_t n = std::min(chunk, w.size() - off);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::write(fd_, w.data() + off + done, n - done);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) return;
+      done += static_cast<size_t>(r);
+    }
+    if (opt_.dribble) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (opt_.baud > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(n * 10 * 1000000 / opt_.baud));
+    }
+  }
+}
+
+void Datalogger::send(const Header& h, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> b = encode_header(h);
+  b.insert(b.end(), body.begin(), body.end());
+  std::vector<uint8_t> w = wire(b);
+  if (opt_.corrupt_signature) {
+    // Flip a bit of the first header byte that needs no quoting either way.
+    w[1] ^= 0x01;
+    if (w[1] == kSync || w[1] == kQuote) w[1] ^= 0x03;
+  }
+  send_wire(w);
+}
+
+void Datalogger::broadcast() {
+  Header h;
+  h.link_state = 8;
+  h.dst_phy = 0xFFF;
+  h.src_phy = opt_.addr;
+  h.dst_node = 0xFFF;
+  h.src_node = opt_.addr;
+  h.msg_type = 8;
+  h.tran_nbr = ++tran_;
+  send(h, {});
+  event("tx broadcast");
+}
+
+void Datalogger::request(uint8_t hi_proto, uint8_t type, const std::vector<uint8_t>& body) {
+  Header h;
+  h.dst_phy = opt_.camera;
+  h.src_phy = opt_.addr;
+  h.hi_proto = hi_proto;
+  h.dst_node = opt_.camera;
+  h.src_node = opt_.addr;
+  h.msg_type = type;
+  h.tran_nbr = ++tran_;
+  send(h, body);
+}
+
+void Datalogger::set_variable(const std::string& table, const std::string& name, const SetValue& v,
+                              std::optional<uint16_t> security) {
+  uint16_t sec = security.value_or(opt_.security);
+  std::vector<uint8_t> body{static_cast<uint8_t>(sec >> 8), static_cast<uint8_t>(sec & 0xFF)};
+  body.insert(body.end(), table.begin(), table.end());
+  body.push_back(0);
+  body.push_back(v.code);
+  body.insert(body.end(), name.begin(), name.end());
+  body.push_back(0);
+  body.push_back(static_cast<uint8_t>(v.count >> 8));
+  body.push_back(static_cast<uint8_t>(v.count & 0xFF));
+  body.insert(body.end(), v.bytes.begin(), v.bytes.end());
+  request(1, 27, body);
+  event("tx set-variable " + name);
+}
+
+void Datalogger::handle(const Frame& f) {
+  if (!f.signature_ok) {
+    event("rx bad-signature");
+    return;
+  }
+  if (f.bytes.size() < 12) {
+    event("rx short-frame");
+    return;
+  }
+  const Header h = f.header();
+  const std::vector<uint8_t> body = f.body();
+  Header reply;
+  reply.dst_phy = h.src_phy;
+  reply.src_phy = opt_.addr;
+  reply.hi_proto = h.hi_proto;
+  reply.dst_node = h.src_node;
+  reply.src_node = opt_.addr;
+  reply.tran_nbr = h.tran_nbr;
+  char text[160];
+  if (h.hi_proto == 0 && h.msg_type == 9) {
+    std::snprintf(text, sizeof text, "rx hello-request tran=%u from=%u", h.tran_nbr, h.src_node);
+    event(text);
+    if (opt_.answer_hello) {
+      reply.msg_type = 137;
+      send(reply, {0x00, 0x02, 0x00, 0x00});
+      event("tx hello-response");
+    }
+  } else if (h.hi_proto == 0 && h.msg_type == 137) {
+    event("rx hello-reply");
+  } else if (h.hi_proto == 0 && h.msg_type == 135) {
+    std::string d(body.begin(), body.end());
+    d = d.c_str();
+    event("rx device-description " + d);
+  } else if (h.hi_proto == 1 && h.msg_type == 23) {
+    std::snprintf(text, sizeof text, "rx clock-request tran=%u", h.tran_nbr);
+    event(text);
+    if (opt_.answer_clock) {
+      uint32_t s = clock_seconds();
+      reply.msg_type = 151;
+      send(reply, {0, static_cast<uint8_t>(s >> 24), static_cast<uint8_t>(s >> 16), static_cast<uint8_t>(s >> 8),
+                   static_cast<uint8_t>(s)});
+      std::snprintf(text, sizeof text, "tx clock-response seconds=%u", s);
+      event(text);
+    }
+  } else if (h.hi_proto == 1 && h.msg_type == 155) {
+    std::snprintf(text, sizeof text, "rx set-variable-response result=%u", body.empty() ? 255u : body[0]);
+    event(text);
+  } else {
+    std::snprintf(text, sizeof text, "rx type=%u proto=%u tran=%u", h.msg_type, h.hi_proto, h.tran_nbr);
+    event(text);
+  }
+}
+
+std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
+  std::vector<Frame> frames;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLIN)) return frames;
+  uint8_t buf[4096];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) return frames;
+  deframer_.feed(buf, static_cast<size_t>(n), frames);
+  for (const Frame& f : frames) handle(f);
+  return frames;
+}
+
+std::optional<Frame> Datalogger::wait_for(const std::function<bool(const Frame&)>& pred,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    for (const Frame& f : pump(left)) {
+      if (pred(f)) return f;
+    }
+  }
+}
+
+bool Datalogger::handshake(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    broadcast();
+    auto got = wait_for(
+        [](const Frame& f) { return f.signature_ok && f.header().hi_proto == 0 && f.header().msg_type == 9; },
+        interval);
+    if (got) return true;
+  }
+  return false;
+}
+
+int open_pty(std::string& slave_path, int& slave_fd) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return -1;
+  char name[128];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    ::close(m);
+    return -1;
+  }
+  slave_fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_fd < 0) {
+    ::close(m);
+    return -1;
+  }
+  // Raw from the start, so nothing the datalogger sends before the camera opens the line is
+  // echoed or edited by the line discipline.
+  termios t{};
+  tcgetattr(slave_fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave_fd, TCSANOW, &t);
+  slave_path = name;
+  return m;
+}
+
+}  // namespace dl

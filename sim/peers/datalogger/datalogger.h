@@ -1,0 +1,115 @@
+// The simulated field datalogger: the far end of the camera's serial link, on the master side of a
+// pty whose slave is the camera's /dev/ttyS1 (or /dev/ttyS0). Its own framing, written from the
+// protocol, so that it also checks the camera's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dl {
+
+struct Header {
+  uint8_t link_state = 10;
+  uint16_t dst_phy = 0;
+  uint8_t expect_more = 0;
+  uint8_t priority = 0;
+  uint16_t src_phy = 0;
+  uint8_t hi_proto = 0;
+  uint16_t dst_node = 0;
+  uint8_t hop_count = 0;
+  uint16_t src_node = 0;
+  uint8_t msg_type = 0;
+  uint8_t tran_nbr = 0;
+};
+
+struct Frame {
+  std::vector<uint8_t> bytes;  // unquoted, signature bytes included
+  bool signature_ok = false;
+  Header header() const;       // full header decode (zero where the frame is short)
+  std::vector<uint8_t> body() const;  // after the 10-byte header, before the signature
+};
+
+uint16_t signature(const uint8_t* p, size_t n, uint16_t seed = 0xAAAA);
+// Signs and quotes frame bytes into wire bytes (sync, quoted bytes, sync).
+std::vector<uint8_t> wire(std::vector<uint8_t> frame_bytes);
+std::vector<uint8_t> encode_header(const Header& h);
+
+// Splits a byte stream into frames between sync bytes.
+class Deframer {
+ public:
+  // Feeds bytes; complete frames (of at least 1 byte) are appended to out.
+  void feed(const uint8_t* p, size_t n, std::vector<Frame>& out);
+
+ private:
+  bool in_frame_ = false;
+  bool quoted_ = false;
+  std::vector<uint8_t> cur_;
+};
+
+// A value for a set-variable message: its value code and the value bytes as sent.
+struct SetValue {
+  uint8_t code;
+  std::vector<uint8_t> bytes;
+  uint16_t count = 0;
+};
+// Parses "f:47.25" (code 18), "u:5" (code 3), "b:1" (code 1), "i:-3" (code 6), "s:text" (code 16),
+// "S:text" (code 11, counted); nullopt when it does not parse.
+std::optional<SetValue> parse_value(const std::string& text);
+
+struct Options {
+  uint16_t addr = 1;          // the datalogger's own node and physical address
+  uint16_t camera = 2;        // the camera's node address
+  uint16_t security = 0;      // security code sent in set-variable messages
+  unsigned baud = 0;          // pace output to this line speed (0: as fast as the pty takes it)
+  int64_t clock_offset = 0;   // seconds added to the host clock in clock answers
+  bool answer_clock = true;
+  bool answer_hello = true;
+  bool corrupt_signature = false;  // every frame sent carries a wrong signature
+  bool dribble = false;            // one byte at a time, 2 ms apart
+};
+
+class Datalogger {
+ public:
+  Datalogger(int master_fd, Options opt);
+
+  // Sends raw wire bytes (paced as configured).
+  void send_wire(const std::vector<uint8_t>& w);
+  // Sends a full frame with header h and body.
+  void send(const Header& h, const std::vector<uint8_t>& body);
+  void broadcast();
+  void set_variable(const std::string& table, const std::string& name, const SetValue& v,
+                    std::optional<uint16_t> security = std::nullopt);
+  void request(uint8_t hi_proto, uint8_t type, const std::vector<uint8_t>& body);
+
+  // Reads what arrives for at most timeout and handles each frame (answers hellos and clock
+  // requests as configured); returns the frames received.
+  std::vector<Frame> pump(std::chrono::milliseconds timeout);
+  // Pumps until pred accepts a frame or the deadline passes; the accepted frame or nullopt.
+  std::optional<Frame> wait_for(const std::function<bool(const Frame&)>& pred,
+                                std::chrono::milliseconds timeout);
+  // Broadcasts every interval until the camera's hello request arrives (and is answered).
+  bool handshake(std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+
+  // One line per event, e.g. "rx hello-request tran=10"; for the program's output.
+  std::function<void(const std::string&)> on_event;
+  // Seconds since 1990 that the next clock answer carries.
+  uint32_t clock_seconds() const;
+
+ private:
+  void handle(const Frame& f);
+  void event(const std::string& s);
+  int fd_;
+  Options opt_;
+  Deframer deframer_;
+  uint8_t tran_ = 0;
+};
+
+// Opens a pty pair with the slave in raw mode; the slave's path in slave_path. Master or -1.
+int open_pty(std::string& slave_path, int& slave_fd);
+
+}  // namespace dl

@@ -1,0 +1,179 @@
+// orva-datalogger: the simulated field datalogger on the camera's serial line.
+//
+//   orva-datalogger [--port ttyS1|ttyS0] [--addr N] [--camera N] [--security N] [--baud N]
+//                   [--clock-offset S] [--no-clock] [--no-hello] [--corrupt-signature] [--dribble]
+//                   [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit]
+//                   [--events FILE] [--ready FILE]
+//
+// Makes a pty whose slave appears as $ORVA_ROOT/dev/<port> (the camera's serial node), writes one
+// line to --ready once it is there, then: --broadcast repeats broadcasts until the camera answers
+// with a hello request; --describe asks for the device description; each --set sends a set-variable
+// message to the table "Public" and waits for its response (KIND: f double, u unsigned, i signed,
+// b byte, s text, S counted text). Afterwards it keeps answering hellos and clock requests until
+// killed, or ends with --exit. Every frame in either direction is reported as one event line.
+#include <signal.h>
+#include <cerrno>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datalogger.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: orva-datalogger [--port ttyS1|ttyS0] [--addr N] [--camera N] [--security N] [--baud N]\n"
+               "       [--clock-offset S] [--no-clock] [--no-hello] [--corrupt-signature] [--dribble]\n"
+               "       [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit] [--events FILE] [--ready FILE]\n");
+  std::exit(2);
+}
+
+long number(const char* s, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
+    std::fprintf(stderr, "orva-datalogger: bad number '%s'\n", s);
+    std::exit(2);
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dl::Options opt;
+  std::string port = "ttyS1", events_path, ready_path;
+  bool do_broadcast = false, do_describe = false, do_exit = false;
+  std::vector<std::pair<std::string, dl::SetValue>> sets;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto arg = [&]() -> const char* {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--port") {
+      port = arg();
+      if (port != "ttyS1" && port != "ttyS0") usage();
+    } else if (a == "--addr") {
+      opt.addr = static_cast<uint16_t>(number(arg(), 0, 4095));
+    } else if (a == "--camera") {
+      opt.camera = static_cast<uint16_t>(number(arg(), 0, 4095));
+    } else if (a == "--security") {
+      opt.security = static_cast<uint16_t>(number(arg(), 0, 65535));
+    } else if (a == "--baud") {
+      opt.baud = static_cast<unsigned>(number(arg(), 300, 4000000));
+    } else if (a == "--clock-offset") {
+      opt.clock_offset = number(arg(), -2000000000L, 2000000000L);
+    } else if (a == "--no-clock") {
+      opt.answer_clock = false;
+    } else if (a == "--no-hello") {
+      opt.answer_hello = false;
+    } else if (a == "--corrupt-signature") {
+      opt.corrupt_signature = true;
+    } else if (a == "--dribble") {
+      opt.dribble = true;
+    } else if (a == "--broadcast") {
+      do_broadcast = true;
+    } else if (a == "--describe") {
+      do_describe = true;
+    } else if (a == "--exit") {
+      do_exit = true;
+    } else if (a == "--events") {
+      events_path = arg();
+    } else if (a == "--ready") {
+      ready_path = arg();
+    } else if (a == "--set") {
+      std::string s = arg();
+      size_t eq = s.find('=');
+      auto v = eq == std::string::npos ? std::nullopt : dl::parse_value(s.substr(eq + 1));
+      if (!v || eq == 0) {
+        std::fprintf(stderr, "orva-datalogger: bad --set '%s'\n", s.c_str());
+        return 2;
+      }
+      sets.emplace_back(s.substr(0, eq), *v);
+    } else {
+      usage();
+    }
+  }
+
+  const char* root = std::getenv("ORVA_ROOT");
+  if (root == nullptr) {
+    std::fprintf(stderr, "orva-datalogger: ORVA_ROOT is not set\n");
+    return 2;
+  }
+  FILE* events = stdout;
+  if (!events_path.empty() && (events = std::fopen(events_path.c_str(), "a")) == nullptr) {
+    std::perror("orva-datalogger: events file");
+    return 1;
+  }
+
+  std::string slave;
+  int slave_fd = -1;
+  int master = dl::open_pty(slave, slave_fd);
+  if (master < 0) {
+    std::perror("orva-datalogger: pty");
+    return 1;
+  }
+  const std::string link = std::string(root) + "/dev/" + port;
+  const std::string tmp = link + ".new";
+  ::unlink(tmp.c_str());
+  if (::symlink(slave.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+    std::perror("orva-datalogger: link");
+    return 1;
+  }
+  if (!ready_path.empty()) {
+    FILE* r = std::fopen(ready_path.c_str(), "w");
+    if (r != nullptr) {
+      std::fprintf(r, "ready %s\n", link.c_str());
+      std::fclose(r);
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  dl::Datalogger logger(master, opt);
+  logger.on_event = [events](const std::string& line) {
+    std::fprintf(events, "datalogger: %s\n", line.c_str());
+    std::fflush(events);
+  };
+
+  using std::chrono::milliseconds;
+  int status = 0;
+  if (do_broadcast && !logger.handshake(milliseconds(30000))) {
+    logger.on_event("no hello request from the camera");
+    status = 1;
+  }
+  if (status == 0 && do_describe) {
+    logger.request(0, 7, {});
+    if (!logger.wait_for([](const dl::Frame& f) { return f.signature_ok && f.header().msg_type == 135; },
+                         milliseconds(10000))) {
+      status = 1;
+    }
+  }
+  for (const auto& [name, value] : sets) {
+    if (status != 0) break;
+    logger.set_variable("Public", name, value);
+    if (!logger.wait_for([](const dl::Frame& f) { return f.signature_ok && f.header().msg_type == 155; },
+                         milliseconds(10000))) {
+      logger.on_event("no set-variable response for " + name);
+      status = 1;
+    }
+  }
+  while (!do_exit && !g_stop) logger.pump(milliseconds(200));
+  ::close(slave_fd);
+  ::close(master);
+  return status;
+}
