@@ -18,10 +18,14 @@
 //   52         output line pitch in bytes
 //   104, 500   last input and last output column of one pass (two passes when the frame is split)
 //   96         last line
-//   76..88     Bayer colour of the positions (even/odd line x even/odd column): 0 R, 1 Gr, 2 Gb, 3 B
-//   192        digital gain, 1/256 steps added to 1.0
-//   196..208   white-balance gains R, Gr, Gb, B, 1/128 steps (128 = 1.0)
+//   76..88     colour of the mosaic positions (even line: even, odd column; odd line: even, odd
+//              column): 0 green on a blue line, 1 blue, 2 red, 3 green on a red line
+//   192        digital gain, 256 = 1.0
+//   196..208   white-balance gains of red, green on red lines, green on blue lines, blue; 256 = 1.0
 //   212..244   3 x 3 colour matrix, row by row, 12-bit two's complement, 256 = 1.0
+//   304..348   RGB to YCbCr: Y, Cb, Cr rows of 10-bit two's complement (256 = 1.0), then the
+//              Y, Cb, Cr offsets at 340, 344, 348
+// The gamma record's header words 0..2 are per-channel (R, G, B) bypass flags.
 //   144, 148   dm355_user_addr() of tables A and B (32 words each)
 struct IpipeParams {
   int32_t word[696 / 4];

@@ -1,0 +1,342 @@
+// Scenes for the simulated sensor: a synthetic landscape (sky, hills, water, soil, vegetation with a
+// strong near-infrared response, fine lines and a sign with text-like marks) or an image file.
+#include "drivers/capture/scene.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace simhw {
+namespace {
+
+// 12-bit sample units per unit reflectance at the reference exposure (headroom for bright sky).
+constexpr float kUnit = 2048.0f;
+
+struct Rgbn {
+  float r, g, b, n;
+};
+
+uint32_t hash2(uint32_t x, uint32_t y) {
+  uint32_t h = x * 0x8da6b343u ^ y * 0xd8163841u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return h;
+}
+
+float noise01(uint32_t x, uint32_t y) { return static_cast<float>(hash2(x, y) & 0xFFFF) / 65535.0f; }
+
+// Smooth value noise on a grid of `cell` pixels.
+float smooth_noise(float x, float y, float cell, uint32_t seed) {
+  float gx = x / cell, gy = y / cell;
+  auto ix = static_cast<uint32_t>(gx), iy = static_cast<uint32_t>(gy);
+  float fx = gx - static_cast<float>(ix), fy = gy - static_cast<float>(iy);
+  fx = fx * fx * (3 - 2 * fx);
+  fy = fy * fy * (3 - 2 * fy);
+  float a = noise01(ix + seed, iy), b = noise01(ix + 1 + seed, iy);
+  float c = noise01(ix + seed, iy + 1), d = noise01(ix + 1 + seed, iy + 1);
+  return (a + (b - a) * fx) * (1 - fy) + (c + (d - c) * fx) * fy;
+}
+
+// A 5 x 7 mark pattern per character cell: text-like, not any real font.
+bool glyph_on(uint32_t ch, uint32_t gx, uint32_t gy) {
+  if (gx >= 5 || gy >= 7) return false;
+  uint32_t h = hash2(ch * 7 + 3, gy * 5 + gx);
+  bool stem = gx == 0 || gx == 4 ? (hash2(ch, 99) & 1) != 0 : false;
+  bool bar = (gy == 0 || gy == 3 || gy == 6) && (hash2(ch, gy) & 3) != 0;
+  return stem || bar || (h & 7) == 0;
+}
+
+struct Blob {
+  float u, v, ru, rv;
+};
+constexpr std::array<Blob, 7> kBushes = {{{0.12f, 0.78f, 0.07f, 0.06f},
+                                          {0.30f, 0.86f, 0.09f, 0.07f},
+                                          {0.52f, 0.70f, 0.06f, 0.045f},
+                                          {0.62f, 0.92f, 0.10f, 0.07f},
+                                          {0.95f, 0.66f, 0.05f, 0.05f},
+                                          {0.40f, 0.64f, 0.04f, 0.03f},
+                                          {0.04f, 0.95f, 0.06f, 0.06f}}};
+
+Rgbn synth(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(w);
+  float v = (static_cast<float>(y) + 0.5f) / static_cast<float>(h);
+  float px = static_cast<float>(x) * 2592.0f / static_cast<float>(w);  // detail scaled to the full sensor
+  float py = static_cast<float>(y) * 1944.0f / static_cast<float>(h);
+  float pixel = 1944.0f / static_cast<float>(h);  // one sensor pixel in full-sensor units
+  float grain = 0.94f + 0.12f * noise01(x, y);
+  float horizon = 0.40f + 0.035f * std::sin(u * 9.0f) + 0.02f * std::sin(u * 23.0f + 1.3f);
+
+  if (v < horizon) {
+    float t = v / horizon;
+    Rgbn c{0.22f + 0.50f * t, 0.40f + 0.42f * t, 0.90f + 0.08f * t, 0.22f + 0.12f * t};
+    float cloud = smooth_noise(px, py * 2.2f, 180.0f, 11) * 0.7f + smooth_noise(px, py * 2.2f, 60.0f, 23) * 0.3f;
+    if (cloud > 0.55f && t < 0.8f) {
+      float k = std::min(1.0f, (cloud - 0.55f) * 4.0f);
+      c = {c.r + (1.05f - c.r) * k, c.g + (1.05f - c.g) * k, c.b + (1.08f - c.b) * k, c.n + (0.9f - c.n) * k};
+    }
+    // Two sagging wires across the sky, a pixel or two thick.
+    for (float base : {0.10f, 0.13f}) {
+      float wy = (base + 0.09f * (u - 0.5f) * (u - 0.5f) * 4.0f) * 1944.0f;
+      if (std::fabs(py - wy) < 1.2f * std::max(1.0f, pixel)) return {0.05f, 0.05f, 0.06f, 0.05f};
+    }
+    return c;
+  }
+  if (v < horizon + 0.06f) {  // forested hills: dark green, bright in near infrared
+    float tex = smooth_noise(px, py, 14.0f, 5);
+    return {0.04f + 0.03f * tex, 0.10f + 0.06f * tex, 0.04f + 0.02f * tex, (0.38f + 0.15f * tex) * grain};
+  }
+  float shore = 0.55f + 0.05f * std::sin(v * 40.0f);
+  if (v < 0.60f && u < shore) {  // lake with ripples
+    float ripple = 0.5f + 0.5f * std::sin(py * 0.9f + 3.0f * std::sin(px * 0.013f));
+    float glint = ripple > 0.97f ? 0.25f : 0.0f;
+    return {0.04f + glint, 0.07f + glint, 0.12f + glint, 0.02f + glint * 0.5f};
+  }
+  // Sign board with text-like marks and a line wedge.
+  if (u > 0.72f && u < 0.92f && v > 0.62f && v < 0.80f) {
+    float sx = (u - 0.72f) / 0.20f * 520.0f, sy = (v - 0.62f) / 0.18f * 350.0f;  // board units
+    bool dark = false;
+    if (sx > 20 && sx < 500 && sy > 20 && sy < 230) {
+      auto cx = static_cast<uint32_t>((sx - 20) / 24), cy = static_cast<uint32_t>((sy - 20) / 42);
+      auto gx = static_cast<uint32_t>(std::fmod(sx - 20, 24.0f) / 4.0f);
+      auto gy = static_cast<uint32_t>(std::fmod(sy - 20, 42.0f) / 5.0f);
+      dark = glyph_on(cy * 40 + cx, gx, gy);
+    } else if (sy > 250 && sy < 330 && sx > 20 && sx < 500) {
+      // Bars of 1 to 4 sensor pixels: where sharpness shows.
+      int period = 2 + static_cast<int>((sx - 20) / 120);
+      dark = (static_cast<int>(px) / period) % 2 == 0;
+    }
+    return dark ? Rgbn{0.04f, 0.04f, 0.04f, 0.05f} : Rgbn{0.85f, 0.85f, 0.82f, 0.80f};
+  }
+  for (const Blob& b : kBushes) {
+    float du = (u - b.u) / b.ru, dv = (v - b.v) / b.rv;
+    float edge = 1.0f + 0.25f * smooth_noise(px, py, 25.0f, 3) - 0.1f;
+    if (du * du + dv * dv < edge * edge) {  // vegetation: green, strongly reflecting near infrared
+      float leaf = smooth_noise(px, py, 4.0f, 7);
+      return {(0.05f + 0.04f * leaf) * grain, (0.16f + 0.12f * leaf) * grain, (0.04f + 0.03f * leaf) * grain,
+              (0.50f + 0.15f * leaf) * grain};
+    }
+  }
+  // Fence: thin posts and a wire on the field.
+  if (v > 0.62f && v < 0.72f) {
+    float post = std::fmod(px, 160.0f);
+    if (post < 3.0f * std::max(1.0f, pixel)) return {0.10f, 0.07f, 0.05f, 0.25f};
+    if (std::fabs(py - 0.64f * 1944.0f) < std::max(1.0f, pixel)) return {0.12f, 0.12f, 0.12f, 0.12f};
+  }
+  // Soil field with furrows running to the horizon.
+  float furrow = 0.5f + 0.5f * std::sin((u - 0.5f) / (v - horizon + 0.05f) * 60.0f);
+  float k = 0.75f + 0.25f * furrow;
+  return {0.30f * k * grain, 0.22f * k * grain, 0.14f * k * grain, 0.30f * k * grain};
+}
+
+// sRGB-coded 8-bit value to linear light.
+const std::array<float, 256>& srgb_to_linear() {
+  static const std::array<float, 256> t = [] {
+    std::array<float, 256> a{};
+    for (int i = 0; i < 256; ++i) {
+      float c = static_cast<float>(i) / 255.0f;
+      a[static_cast<size_t>(i)] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    }
+    return a;
+  }();
+  return t;
+}
+
+struct Rgb8Image {
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> px;  // RGB
+};
+
+struct JpegErr {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void jpeg_fail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
+
+// Kept free of objects with destructors: longjmp leaves it.
+bool decode_jpeg(FILE* f, jpeg_decompress_struct* d, JpegErr* err, Rgb8Image* out) {
+  d->err = jpeg_std_error(&err->mgr);
+  err->mgr.error_exit = jpeg_fail;
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(d);
+    return false;
+  }
+  jpeg_create_decompress(d);
+  jpeg_stdio_src(d, f);
+  jpeg_read_header(d, TRUE);
+  d->out_color_space = JCS_RGB;
+  jpeg_start_decompress(d);
+  if (d->output_components != 3 || d->output_width == 0 || d->output_height == 0) {
+    jpeg_destroy_decompress(d);
+    return false;
+  }
+  out->w = d->output_width;
+  out->h = d->output_height;
+  out->px.resize(static_cast<size_t>(out->w) * out->h * 3);
+  while (d->output_scanline < d->output_height) {
+    JSAMPROW row = out->px.data() + static_cast<size_t>(d->output_scanline) * out->w * 3;
+    jpeg_read_scanlines(d, &row, 1);
+  }
+  jpeg_finish_decompress(d);
+  jpeg_destroy_decompress(d);
+  return true;
+}
+
+bool read_ppm(FILE* f, Rgb8Image* out) {
+  char magic[3] = {};
+  unsigned w = 0, h = 0, maxval = 0;
+  if (std::fscanf(f, "%2s", magic) != 1 || std::strcmp(magic, "P6") != 0) return false;
+  auto skip = [&] {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) {
+      if (c == '#') {
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {
+        }
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        std::ungetc(c, f);
+        return;
+      }
+    }
+  };
+  skip();
+  if (std::fscanf(f, "%u", &w) != 1) return false;
+  skip();
+  if (std::fscanf(f, "%u", &h) != 1) return false;
+  skip();
+  if (std::fscanf(f, "%u", &maxval) != 1 || std::fgetc(f) == EOF) return false;
+  if (w == 0 || h == 0 || w > 20000 || h > 20000 || maxval == 0 || maxval > 65535) return false;
+  size_t bpp = maxval > 255 ? 6 : 3;
+  std::vector<uint8_t> raw(static_cast<size_t>(w) * h * bpp);
+  if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) return false;
+  out->w = w;
+  out->h = h;
+  out->px.resize(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < out->px.size(); ++i) {
+    unsigned v = bpp == 6 ? (raw[2 * i] << 8 | raw[2 * i + 1]) : raw[i];
+    out->px[i] = static_cast<uint8_t>(std::min(255u, v * 255u / maxval));
+  }
+  return true;
+}
+
+bool load_image(const char* path, Rgb8Image* img) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  int c0 = std::fgetc(f), c1 = std::fgetc(f);
+  std::rewind(f);
+  bool ok = false;
+  if (c0 == 0xFF && c1 == 0xD8) {
+    jpeg_decompress_struct d{};
+    JpegErr err{};
+    ok = decode_jpeg(f, &d, &err, img);
+  } else if (c0 == 'P' && c1 == '6') {
+    ok = read_ppm(f, img);
+  }
+  std::fclose(f);
+  return ok;
+}
+
+uint16_t to_sample(float v) { return static_cast<uint16_t>(std::clamp(v * kUnit, 0.0f, 65535.0f)); }
+
+void fill_stats(Scene* s) {
+  for (uint32_t y = 0; y < s->height; y += Scene::kStatStep)
+    for (uint32_t x = 0; x < s->width; x += Scene::kStatStep) {
+      size_t i = static_cast<size_t>(y) * s->width + x;
+      s->stat_vis.push_back(s->vis[i]);
+      s->stat_nir.push_back(s->nir[i]);
+      s->stat_channel.push_back(static_cast<uint8_t>(site_channel(x, y)));
+    }
+}
+
+std::shared_ptr<Scene> blank(uint32_t w, uint32_t h) {
+  auto s = std::make_shared<Scene>();
+  s->width = w;
+  s->height = h;
+  s->vis.resize(static_cast<size_t>(w) * h);
+  s->nir.resize(static_cast<size_t>(w) * h);
+  return s;
+}
+
+std::shared_ptr<Scene> build_synthetic(uint32_t w, uint32_t h) {
+  auto s = blank(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      Rgbn c = synth(x, y, w, h);
+      int ch = site_channel(x, y);
+      float vis = ch == 0 ? c.r : ch == 1 ? c.g : c.b;
+      size_t i = static_cast<size_t>(y) * w + x;
+      s->vis[i] = to_sample(vis * kSiteSensitivity[ch]);
+      s->nir[i] = to_sample(c.n * kSiteNirSensitivity[ch]);
+    }
+  fill_stats(s.get());
+  return s;
+}
+
+// An ordinary photograph has no near-infrared record; green vegetation is given a high one and
+// everything else a moderate one, so vegetation pictures of it still make sense.
+std::shared_ptr<Scene> build_from_image(const Rgb8Image& img, uint32_t w, uint32_t h) {
+  auto s = blank(w, h);
+  const auto& lin = srgb_to_linear();
+  for (uint32_t y = 0; y < h; ++y) {
+    uint32_t sy = static_cast<uint32_t>(static_cast<uint64_t>(y) * img.h / h);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t sx = static_cast<uint32_t>(static_cast<uint64_t>(x) * img.w / w);
+      const uint8_t* p = &img.px[(static_cast<size_t>(sy) * img.w + sx) * 3];
+      float r = lin[p[0]], g = lin[p[1]], b = lin[p[2]];
+      float green_excess = std::max(0.0f, g - std::max(r, b));
+      float n = 0.25f * (r + g + b) / 3.0f * 2.0f + 4.0f * green_excess;
+      int ch = site_channel(x, y);
+      float vis = ch == 0 ? r : ch == 1 ? g : b;
+      size_t i = static_cast<size_t>(y) * w + x;
+      s->vis[i] = to_sample(vis * kSiteSensitivity[ch]);
+      s->nir[i] = to_sample(std::min(1.0f, n) * kSiteNirSensitivity[ch]);
+    }
+  }
+  fill_stats(s.get());
+  return s;
+}
+
+std::mutex g_cache_lock;
+std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Scene>> g_synthetic, g_current;
+
+}  // namespace
+
+std::shared_ptr<const Scene> synthetic_scene(uint32_t width, uint32_t height) {
+  std::lock_guard<std::mutex> g(g_cache_lock);
+  auto& slot = g_synthetic[{width, height}];
+  if (!slot) slot = build_synthetic(width, height);
+  return slot;
+}
+
+std::shared_ptr<const Scene> scene_for(uint32_t width, uint32_t height) {
+  const char* path = std::getenv("ORVA_SCENE");
+  if (path == nullptr || *path == '\0') return synthetic_scene(width, height);
+  {
+    std::lock_guard<std::mutex> g(g_cache_lock);
+    if (auto it = g_current.find({width, height}); it != g_current.end()) return it->second;
+  }
+  Rgb8Image img;
+  std::shared_ptr<const Scene> s;
+  if (load_image(path, &img)) {
+    s = build_from_image(img, width, height);
+  } else {
+    std::fprintf(stderr, "sim sensor: cannot read scene image '%s' (JPEG or binary PPM), using the built-in scene\n",
+                 path);
+    s = synthetic_scene(width, height);
+  }
+  std::lock_guard<std::mutex> g(g_cache_lock);
+  g_current[{width, height}] = s;
+  return s;
+}
+
+}  // namespace simhw
