@@ -1,0 +1,75 @@
+// Stand-in capture device for the client tests: a sensor register file, a scripted exposure
+// status and a record of every request, plugged in at "/dev/video0" for the test's duration.
+#pragma once
+
+#include <linux/videodev2.h>
+#include <sys/eventfd.h>
+
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "drivers/physmem/physmem.h"
+#include "platform/device.h"
+#include "platform/dm355_capture.h"
+#include "platform/sim_device.h"
+
+class FakeVideo : public platform_sim::Device {
+ public:
+  std::map<uint16_t, uint8_t> regs;
+  std::vector<std::pair<uint16_t, uint16_t>> writes;
+  std::vector<uint16_t> reads;
+  std::deque<SensorStatus> statuses;  // one per status request; the last one repeats
+  bool status_fails = false;
+  int status_calls = 0;
+
+  int open(const char*, int) override {
+    int fd = eventfd(0, EFD_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+  }
+  int ioctl(int, unsigned long request, void* arg) override {
+    if (request != VIDIOC_S_CTRL) return -ENOTTY;
+    auto* c = static_cast<v4l2_control*>(arg);
+    switch (c->id) {
+      case SENSOR_CID_WRITE_REG: {
+        auto* w = static_cast<SensorRegWrite*>(simhw::user_ptr(static_cast<uint32_t>(c->value)));
+        if (w == nullptr) return -EFAULT;
+        writes.emplace_back(w->reg, w->value);
+        regs[w->reg] = static_cast<uint8_t>(w->value);
+        return 0;
+      }
+      case SENSOR_CID_READ_REG:
+        reads.push_back(static_cast<uint16_t>(c->value));
+        return regs[static_cast<uint16_t>(c->value)];
+      case SENSOR_CID_STATUS: {
+        ++status_calls;
+        if (status_fails) return -EIO;
+        auto* st = static_cast<SensorStatus*>(simhw::user_ptr(static_cast<uint32_t>(c->value)));
+        if (st == nullptr || statuses.empty()) return -EFAULT;
+        *st = statuses.front();
+        if (statuses.size() > 1) statuses.pop_front();
+        return 0;
+      }
+      default:
+        return -EINVAL;
+    }
+  }
+};
+
+// Plugs dev in at path while alive, then puts back whatever was there.
+class DeviceSwap {
+ public:
+  DeviceSwap(const char* path, platform_sim::Device* dev) : path_(path), old_(platform_sim::find_device(path)) {
+    platform_sim::register_device(path, dev);
+  }
+  ~DeviceSwap() {
+    if (old_ != nullptr) platform_sim::register_device(path_, old_);
+  }
+  DeviceSwap(const DeviceSwap&) = delete;
+  DeviceSwap& operator=(const DeviceSwap&) = delete;
+
+ private:
+  const char* path_;
+  platform_sim::Device* old_;
+};

@@ -1,0 +1,322 @@
+// snapwright on the simulated camera: the picture file, its EXIF, and the failure paths driven by
+// the drivers' fault switches (exit status and log lines).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csetjmp>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sysinfo.h"
+
+namespace {
+
+constexpr key_t kCaptureParamKey = static_cast<key_t>(0xA1B2C3D4u);
+
+std::string root() {
+  const char* r = std::getenv("ORVA_ROOT");
+  return r != nullptr ? r : "";
+}
+
+template <typename T>
+T* attach(key_t key) {
+  int id = shmget(key, 0, 0);
+  if (id == -1) return nullptr;
+  void* p = shmat(id, nullptr, 0);
+  return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<T*>(p);
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string err;  // standard error
+  std::string log;  // lines the log process wrote during the run
+};
+
+std::string readFrom(const std::string& path, std::streamoff from) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "";
+  f.seekg(from);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::streamoff fileSize(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  return f ? static_cast<std::streamoff>(f.tellg()) : 0;
+}
+
+// Runs a program found on PATH with extra environment entries; waits at most limit_s seconds.
+RunResult runProgram(std::vector<std::string> args, const std::vector<std::string>& env = {}, int limit_s = 120) {
+  const std::string messages = root() + "/var/log/messages";
+  const std::streamoff before = fileSize(messages);
+  int errpipe[2];
+  RunResult run;
+  if (pipe2(errpipe, O_CLOEXEC) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errpipe[1], 2);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(errpipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+  char buf[4096];
+  for (;;) {
+    pollfd p{errpipe[0], POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << args[0] << " did not end within " << limit_s << " s";
+      break;
+    }
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(errpipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.err.append(buf, static_cast<size_t>(n));
+  }
+  close(errpipe[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  // The log process writes asynchronously: wait for the run's last line to reach the file.
+  const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    run.log = readFrom(messages, before);
+    if (run.log.find("application terminated") != std::string::npos ||
+        std::chrono::steady_clock::now() > log_deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return run;
+}
+
+// Log lines only arrive to "application terminated" on a run that gets that far; the others end
+// earlier, so for those wait for the expected line itself.
+bool waitForLog(RunResult& run, const std::string& needle, std::streamoff from) {
+  const std::string messages = root() + "/var/log/messages";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    run.log = readFrom(messages, from);
+    if (run.log.find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+class SnapwrightRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root().empty()) << "runs inside the simulated camera";
+    ASSERT_EQ(runProgram({"orva-capparam", "0"}).status, 0);
+    si = attach<sysinfo_t>(kSysinfoKey);
+    sl = attach<sysinfo_local_t>(kSysinfoLocalKey);
+    ASSERT_NE(si, nullptr);
+    ASSERT_NE(sl, nullptr);
+    saved_local = *sl;
+    sl->exposure_done = 0;
+    sl->exposure_stable = 0;
+    std::remove(out().c_str());
+  }
+  void TearDown() override {
+    if (sl != nullptr) {
+      *sl = saved_local;
+      shmdt(sl);
+    }
+    if (si != nullptr) shmdt(si);
+    std::remove(out().c_str());
+  }
+  std::string out() const { return root() + "/picture.jpg"; }
+  RunResult snap(std::vector<std::string> extra, const std::string& faults = "") {
+    std::vector<std::string> args{"snapwright", "-q", "90", "-f", out()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> env;
+    if (!faults.empty()) env.push_back("ORVA_FAULTS=" + faults);
+    return runProgram(args, env);
+  }
+  sysinfo_t* si = nullptr;
+  sysinfo_local_t* sl = nullptr;
+  sysinfo_local_t saved_local{};
+};
+
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  std::string error;
+};
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+Picture decode(const std::string& path) {
+  Picture pic;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    pic.error = "no file";
+    return pic;
+  }
+  jpeg_decompress_struct d{};
+  JpegError err{};
+  d.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    c->err->format_message(c, e->message);
+    longjmp(e->jump, 1);
+  };
+  if (setjmp(err.jump) != 0) {
+    pic.error = err.message;
+  } else {
+    jpeg_create_decompress(&d);
+    jpeg_stdio_src(&d, f);
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    pic.width = d.output_width;
+    pic.height = d.output_height;
+    pic.rgb.resize(static_cast<size_t>(pic.width) * pic.height * 3);
+    while (d.output_scanline < d.output_height) {
+      JSAMPROW row = pic.rgb.data() + static_cast<size_t>(d.output_scanline) * pic.width * 3;
+      jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+  }
+  jpeg_destroy_decompress(&d);
+  std::fclose(f);
+  return pic;
+}
+
+double number(const std::string& text) { return text.empty() ? NAN : std::strtod(text.c_str(), nullptr); }
+
+std::map<std::string, std::string> exiftool(const std::string& path) {
+  std::map<std::string, std::string> tags;
+  FILE* p = popen(("exiftool -a -u -n -S -G1 '" + path + "' 2>&1").c_str(), "r");
+  if (p == nullptr) return tags;
+  char line[2048];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    size_t colon = s.find(": ");
+    if (colon != std::string::npos) tags[s.substr(0, colon)] = s.substr(colon + 2);
+  }
+  pclose(p);
+  return tags;
+}
+
+TEST_F(SnapwrightRun, TakesANaturalPictureWithTheRecordsExif) {
+  RunResult run = snap({});
+  ASSERT_EQ(run.status, 0) << run.err << run.log;
+  EXPECT_NE(run.log.find("[snapwright] still capture [2592x1944] is started"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("[snapwright] snapwright [2592x1944] is done"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("application terminated  : "), std::string::npos) << run.log;
+  EXPECT_EQ(run.log.find("Capture failed"), std::string::npos) << run.log;
+
+  Picture pic = decode(out());
+  ASSERT_EQ(pic.error, "");
+  EXPECT_EQ(pic.width, 2592u);
+  EXPECT_EQ(pic.height, 1944u);
+  // A natural picture: mid-range brightness, real contrast, and colour (not a grey or flat frame).
+  double sum = 0, sum2 = 0, chroma = 0;
+  const size_t n = pic.rgb.size() / 3;
+  for (size_t i = 0; i < n; ++i) {
+    const double r = pic.rgb[3 * i], g = pic.rgb[3 * i + 1], b = pic.rgb[3 * i + 2];
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    sum += y;
+    sum2 += y * y;
+    chroma += std::fabs(r - g) + std::fabs(b - g);
+  }
+  const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
+  EXPECT_GT(mean, 50);
+  EXPECT_LT(mean, 200);
+  EXPECT_GT(sd, 15) << "flat picture";
+  EXPECT_GT(chroma / n, 8) << "no colour";
+
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
+  auto t = exiftool(out());
+  std::string all;
+  for (auto& [k, v] : t) all += k + "=" + v + "\n";
+  SCOPED_TRACE(all);
+  char model[16];
+  std::snprintf(model, sizeof model, "ORVA-%04d", sl->serial_number);
+  EXPECT_EQ(t["[IFD0] Make"], "Quarrick Scientific Canada");
+  EXPECT_EQ(t["[IFD0] Model"], model);
+  EXPECT_EQ(t["[IFD0] Software"], ("Ver " + std::string(field_text(sl->model_text))).substr(0, 19));
+  EXPECT_EQ(t["[IFD0] Artist"], std::string(field_text(si->image_settings[0].artist)));
+  EXPECT_EQ(t["[ExifIFD] UserComment"], std::string(field_text(si->image_settings[0].comment)));
+  EXPECT_EQ(t["[ExifIFD] ExifImageWidth"], "2592");
+  EXPECT_EQ(t["[ExifIFD] ExifImageHeight"], "1944");
+  EXPECT_EQ(t["[GPS] GPSLatitudeRef"], si->gps_latitude > 0 ? "N" : "S");
+  EXPECT_EQ(t["[GPS] GPSLongitudeRef"], si->gps_longitude < 0 ? "W" : "E");
+  EXPECT_NEAR(number(t["[GPS] GPSLatitude"]), std::fabs(si->gps_latitude), 1e-4);
+  EXPECT_NEAR(number(t["[GPS] GPSLongitude"]), std::fabs(si->gps_longitude), 1e-4);
+  EXPECT_EQ(t["[ExifIFD] ExifIFD_0xca0c"], std::to_string(sl->sensor_exposure & 0xFFFF));
+  EXPECT_EQ(t["[ExifIFD] ExifIFD_0xca08"], std::to_string(sl->ipipe_digital_gain & 0xFFFF));
+  EXPECT_EQ(t["[ExifIFD] ExifIFD_0xca01"], std::to_string(sl->camera_status_a & 0xFFFF));
+  EXPECT_EQ(t.count("[ExifTool] Error"), 0u);
+}
+
+TEST_F(SnapwrightRun, OutsideBannerGrowsThePicture) {
+  RunResult run = snap({"-p", "BOTTOM", "-b", "Mast 3"});
+  ASSERT_EQ(run.status, 0) << run.err << run.log;
+  Picture pic = decode(out());
+  ASSERT_EQ(pic.error, "");
+  EXPECT_EQ(pic.width, 2592u);
+  EXPECT_EQ(pic.height, 1984u);
+  EXPECT_NE(run.log.find("[snapwright] snapwright [2592x1984] is done"), std::string::npos) << run.log;
+}
+
+TEST_F(SnapwrightRun, SensorModeOtherThanOneTakesNoPicture) {
+  for (uint8_t mode : {0, 2}) {
+    sl->sensor_mode = mode;
+    RunResult run = snap({});
+    EXPECT_EQ(run.status, 255) << int(mode) << run.err;
+    EXPECT_NE(run.log.find("application terminated  : "), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Processing image"), std::string::npos) << run.log;
+    EXPECT_FALSE(std::ifstream(out()).good());
+  }
+}
+
+TEST_F(SnapwrightRun, MissingCaptureParameterSegmentFailsAfterOpeningTheDevices) {
+  int id = shmget(kCaptureParamKey, 0, 0);
+  ASSERT_NE(id, -1);
+  ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+  const std::streamoff before = fileSize(root() + "/var/log/messages");
+  RunResult run = snap({});
+  EXPECT_EQ(run.status, 255);
+  ASSERT_TRUE(waitForLog(run, "Failed to ceate/get shared memory id", before)) << run.log;
+  EXPECT_LT(run.log.find("Start ipipe init"), run.log.find("Failed to ceate/get shared memory id"));
+  EXPECT_FALSE(std::ifstream(out()).good());
+}
+
+TEST_F(SnapwrightRun, NdviIsRefusedUntilItIsBuilt) {
+  sl->exposure_go = 1;
+  RunResult run = snap({"-i"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_NE(run.log.find("Do NDVI Capture"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("NDVI pictures are not available in this build"), std::string::npos) << run.log;
+  EXPECT_EQ(sl->exposure_go, 0);
+}
+
+}  // namespace
