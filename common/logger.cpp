@@ -53,6 +53,7 @@ int logger_init(const char* module) {
   if (id < 0) id = msgget(kLoggerKey, IPC_CREAT | 0666);
   if (id < 0) {
     std::fprintf(stderr, "Error opening logger message queue (%s)\n", std::strerror(errno));
+    log_queue_id.store(-1);
     return -1;
   }
   if (!take_guard()) return -1;
