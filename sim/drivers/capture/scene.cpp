@@ -2,6 +2,8 @@
 // strong near-infrared response, fine lines and a sign with text-like marks) or an image file.
 #include "drivers/capture/scene.h"
 
+#include <cstdio>  // before jpeglib.h, which needs FILE
+
 #include <jpeglib.h>
 
 #include <algorithm>
