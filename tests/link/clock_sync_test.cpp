@@ -1,0 +1,130 @@
+// The clock synchronisation over a real pty, with sornet's main loop running in this process and
+// this thread playing the transfer worker (it starts the activity and watches the link words), as
+// the worker will: an answered request sets the camera clock through system_server; an unanswered
+// one is sent 1 + 5 times, a response time-out apart, and then given up with transfer status 3.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/sornet_msg_drv.h"
+#include "common/sys_msg_drv.h"
+#include "link/External_Calls.h"
+#include "link/SN_process.h"
+#include "link/SN_transfer.h"
+#include "link/SORNET_Buffer.h"
+#include "link/sornet_state.h"
+#include "link/sornet_worker.h"
+#include "sim_env.h"
+
+using namespace link_test;
+using namespace std::chrono;
+
+namespace {
+
+int g_master = -1;
+int g_slave = -1;
+std::atomic<bool> g_stop{false};
+std::thread g_loop;
+
+class ClockSyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The smallest comm delay keeps the six time-outs short.
+    ASSERT_TRUE(fram_put<uint8_t>(offsetof(sysinfo_t, SN_commdelay), 0));
+    ASSERT_TRUE(fram_put<uint8_t>(offsetof(sysinfo_t, SN_sornetport), 2));
+    g_master = make_serial_line("ttyS1", g_slave);
+    ASSERT_GE(g_master, 0);
+    logger_init("sornet");
+    ASSERT_GE(sornet_msg_init(kSornetMsgKey, kClientSornet), 0);
+    ASSERT_GE(sys_msg_init(kSysMsgKey, kClientSornet), 0);
+    sn_sysinfo = sornet_msg_get_sysinfo();
+    sn_sys_sysinfo = sys_msg_get_sysinfo();
+    sn_sysinfo_local = sornet_msg_get_sysinfo_local();
+    settings_reload();
+    sornet_open_port();
+    ASSERT_GT(fdSN[2], 0);
+    sornet_timer_start(0);
+    g_loop = std::thread([] { sornet_main_loop(&g_stop); });
+  }
+  static void TearDownTestSuite() {
+    g_stop = true;
+    if (g_loop.joinable()) g_loop.join();
+  }
+  void SetUp() override {
+    ASSERT_EQ(sornet_wait_idle(10), 1);
+    sn_ctl.transfer_status.store(kTxStatusNone);
+  }
+};
+
+TEST_F(ClockSyncTest, AnsweredRequestSetsTheCameraClock) {
+  dl::Options opt;
+  opt.clock_offset = 3 * 86400 + 1234;  // the datalogger's clock is well apart from the host's
+  dl::Datalogger logger(g_master, opt);
+  uint32_t answered = 0;
+  logger.on_event = [&](const std::string& e) {
+    if (e.rfind("tx clock-response seconds=", 0) == 0) answered = static_cast<uint32_t>(std::stoul(e.substr(26)));
+  };
+  const std::string clock_file = sim_root() + "/var/clock";
+  ::unlink(clock_file.c_str());
+
+  sornet_start_activity(53);
+  auto req = logger.wait_for([](const dl::Frame& f) { return f.header().msg_type == 23; }, seconds(10));
+  ASSERT_TRUE(req.has_value());
+  EXPECT_TRUE(req->signature_ok);
+  ASSERT_NE(answered, 0u);
+
+  ASSERT_EQ(sornet_wait_idle(10), 1);
+  EXPECT_EQ(sn_ctl.link_state.load(), kLinkIdle);
+  EXPECT_EQ(sn_ctl.waiting.load(), 0u);
+  // system_server records the clock it was asked to set.
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (read_file(clock_file).empty() && steady_clock::now() < deadline) logger.pump(milliseconds(20));
+  time_t t = static_cast<time_t>(answered) + kSecondsFrom1970To1990;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char expect[32];
+  std::strftime(expect, sizeof expect, "%Y-%m-%d %H:%M:%S\n", &tm);
+  EXPECT_EQ(read_file(clock_file), expect);
+  EXPECT_EQ(sn_ctl.transfer_status.load(), kTxStatusNone);
+}
+
+TEST_F(ClockSyncTest, UnansweredRequestIsSentSixTimesThenGivenUp) {
+  dl::Options opt;
+  opt.answer_clock = false;
+  dl::Datalogger logger(g_master, opt);
+  std::vector<steady_clock::time_point> sent;
+  std::vector<uint8_t> trans;
+
+  sornet_start_activity(53);
+  const auto deadline = steady_clock::now() + seconds(40);
+  while (sn_ctl.transfer_status.load() != kTxStatusFailed && steady_clock::now() < deadline) {
+    for (const dl::Frame& f : logger.pump(milliseconds(50))) {
+      if (f.header().msg_type == 23) {
+        sent.push_back(steady_clock::now());
+        trans.push_back(f.header().tran_nbr);
+      }
+    }
+  }
+  ASSERT_EQ(sn_ctl.transfer_status.load(), kTxStatusFailed);
+  // Nothing more goes out once it was given up.
+  for (const dl::Frame& f : logger.pump(milliseconds(500))) EXPECT_NE(f.header().msg_type, 23);
+
+  ASSERT_EQ(sent.size(), 6u);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    // comm delay 0 + 3 s, polled in whole seconds: the time-out reads as run out in its last second.
+    const auto gap = duration_cast<milliseconds>(sent[i] - sent[i - 1]).count();
+    EXPECT_GE(gap, 1900) << i;
+    EXPECT_LE(gap, 3600) << i;
+    EXPECT_NE(trans[i], trans[i - 1]) << "each request is built anew";
+  }
+  EXPECT_EQ(sn_ctl.link_state.load(), kLinkIdle);
+  EXPECT_EQ(sn_ctl.transfer_code.load(), 0);
+  EXPECT_TRUE(wait_for_log("File transfer timed out"));
+  EXPECT_TRUE(wait_for_log("**Resending a Packet"));
+}
+
+}  // namespace
