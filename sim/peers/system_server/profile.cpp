@@ -31,7 +31,7 @@ void default_settings(sysinfo_t* s) {
   s->wb_red_gain = 412;
   s->wb_green_gain = 256;
   s->wb_blue_gain = 338;
-  s->wb_colour_temp = 3;
+  s->wb_colour_temp = 1;  // daylight matrix; class 3 is the monochrome one
   s->gps_latitude = 46.80237;
   s->gps_longitude = 9.83547;
   s->gps_altitude = 1562.0;
