@@ -68,16 +68,18 @@ constexpr bool marks_fit_kinds() {
 }
 static_assert(marks_fit_kinds());
 
-constexpr const settings_row* find_row(uint32_t id) {
-  for (const settings_row& r : kRows)
-    if (r.id == id) return &r;
-  return nullptr;
+// An index rather than a pointer: comparing pointers into the table is not a constant expression
+// under the undefined-behaviour sanitizer.
+constexpr size_t row_index(uint32_t id) {
+  for (size_t i = 0; i < kRows.size(); ++i)
+    if (kRows[i].id == id) return i;
+  return kRows.size();
 }
 
 // The link settings must sit where the shared record's named fields are.
 constexpr bool at(uint32_t id, size_t offset, size_t width) {
-  const settings_row* r = find_row(id);
-  return r != nullptr && r->offset == offset && r->width == width;
+  size_t i = row_index(id);
+  return i < kRows.size() && kRows[i].offset == offset && kRows[i].width == width;
 }
 static_assert(at(3, offsetof(sysinfo_t, SN_sornetport), sizeof(sysinfo_t::SN_sornetport)));
 static_assert(at(4, offsetof(sysinfo_t, SN_sornetaddr), sizeof(sysinfo_t::SN_sornetaddr)));
@@ -335,7 +337,7 @@ void* var_of(uint32_t id) {
   return nullptr;
 }
 
-const settings_row& row_of(uint32_t id) { return *find_row(id); }
+const settings_row& row_of(uint32_t id) { return kRows[row_index(id)]; }
 
 }  // namespace
 
