@@ -1,0 +1,105 @@
+// Link throughput in bytes per second: the receive path (feed, extract, check, dispatch) and the
+// transmit path (build, sign, quote), beside a plain memcpy of the same bytes. A 115200-baud line
+// carries about 11520 bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/sysinfo.h"
+#include "link/SN_frame.h"
+#include "link/SN_process.h"
+#include "link/sornet_state.h"
+
+namespace {
+
+sysinfo_t g_sys;
+sysinfo_t g_link;
+sysinfo_local_t g_local;
+constexpr int kPort = 2;
+
+void setup() {
+  sornet_reset_state();
+  sn_peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+  sn_sys_sysinfo = &g_sys;
+  sn_sysinfo = &g_link;
+  sn_sysinfo_local = &g_local;
+  sn_com_port.store(kPort);
+  sornet_set_addressing(2, 1, 0, 0, 0);
+}
+
+// A set-variable message for a 200-character banner, as the datalogger sends it on the wire.
+std::vector<uint8_t> banner_frame() {
+  std::vector<uint8_t> b{0xA0, 0x02, 0x00, 0x01, 0x10, 0x02, 0x00, 0x01, 27, 5, 0x00, 0x00};
+  for (char c : std::string("Public")) b.push_back(static_cast<uint8_t>(c));
+  b.push_back(0);
+  b.push_back(16);
+  for (char c : std::string("ORVAStillBanner1")) b.push_back(static_cast<uint8_t>(c));
+  b.push_back(0);
+  b.push_back(0);
+  b.push_back(0);
+  for (int i = 0; i < 200; ++i) b.push_back(static_cast<uint8_t>(i == 50 ? 0xBD : 'a' + i % 26));
+  b.push_back(0);
+  auto nul = sornet_nullifier(sornet_signature(b));
+  b.push_back(nul[0]);
+  b.push_back(nul[1]);
+  std::vector<uint8_t> w{kSync};
+  for (uint8_t x : b) {
+    if (x == kSync || x == kQuote) {
+      w.push_back(kQuote);
+      w.push_back(static_cast<uint8_t>(x + 0x20));
+    } else {
+      w.push_back(x);
+    }
+  }
+  w.push_back(kSync);
+  return w;
+}
+
+void BM_ReceivePath(benchmark::State& state) {
+  setup();
+  const std::vector<uint8_t> wire = banner_frame();
+  for (auto _ : state) {
+    for (uint8_t b : wire) sornet_rx_feed(kPort, b);
+    for (;;) {
+      const uint32_t before = sn_frame.rx_ring[kPort].rd;
+      if (sornet_rx_frame(kPort) == 0) benchmark::DoNotOptimize(sornet_dispatch());
+      if (sn_frame.rx_ring[kPort].rd == before) break;
+    }
+    sornet_tx_discard();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_ReceivePath);
+
+void BM_TransmitPath(benchmark::State& state) {
+  setup();
+  uint8_t chunk[256];
+  for (int i = 0; i < 256; ++i) chunk[i] = static_cast<uint8_t>(i);
+  size_t wire = 0;
+  for (auto _ : state) {
+    sn_frame.tx_header = {10, 1, 1, 0, 2, 1, 1, 0, 2, 28, 7};
+    sornet_tx_header();
+    for (uint8_t b : chunk) sornet_tx_byte(b);
+    sornet_tx_finish();
+    wire = sornet_tx_queued();
+    sornet_tx_discard();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire));
+}
+BENCHMARK(BM_TransmitPath);
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::vector<uint8_t> src = banner_frame();
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_Memcpy);
+
+}  // namespace
+
+BENCHMARK_MAIN();
