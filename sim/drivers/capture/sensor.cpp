@@ -98,9 +98,9 @@ SensorStatus Sensor::status() {
   int b = brightness_locked(e, gn, last_width_, last_height_);
   bool auto_exposure = (regs_[0x3503] & 0x01) == 0;
   bool auto_gain = (regs_[0x3503] & 0x02) == 0;
-  // Hold inside a band narrower than the settling window, so a settled loop stays put; outside it
+  // Hold anywhere inside the settling window (64..76), so a settled loop stays put; outside it
   // move by a damped step (at most x2 or /2 per read), exposure first, then gain.
-  if (std::abs(b - kBrightnessTarget) > 4 && (auto_exposure || auto_gain)) {
+  if (std::abs(b - kBrightnessTarget) > 6 && (auto_exposure || auto_gain)) {
     double ratio = std::clamp(std::pow(static_cast<double>(kBrightnessTarget) / std::max(b, 1), 0.85), 0.5, 2.0);
     double want = static_cast<double>(std::max(e, kMinExposure)) * std::max(gn, 16) * ratio;  // exposure x gain
     int new_gain = gn, new_exp = e;

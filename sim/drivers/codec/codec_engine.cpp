@@ -58,8 +58,9 @@ bool valid_dyn(const IMGENC1_Params& p, const IMGENC1_DynamicParams* d) {
 }
 
 int32_t in_size(const IMGENC1_DynamicParams& d) { return d.inputWidth * d.inputHeight * 2; }
-// Room for the coded picture: the raw size and the headers, which no quality up to 100 exceeds in practice.
-int32_t out_size(const IMGENC1_DynamicParams& d) { return in_size(d) + 4096; }
+// Room for the coded picture: pure noise at the finest quality codes to about 1.5 times the raw
+// size; twice that size plus 4 KiB of headers leaves a margin for any picture.
+int32_t out_size(const IMGENC1_DynamicParams& d) { return in_size(d) * 2 + 4096; }
 
 // ---- libjpeg-turbo encoding of UYVY ----------------------------------------------------------------
 

@@ -1,0 +1,309 @@
+// Simulated capture driver, sensor, lens and /dev/mem, driven through the device calls.
+#include <sys/mman.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "drivers/capture/scene.h"
+#include "drivers/capture/sensor.h"
+#include "drivers/lens/lens.h"
+#include "drivers/physmem/physmem.h"
+#include "helpers.h"
+#include "platform/an41908a.h"
+#include "platform/dm355_capture.h"
+
+namespace {
+
+using simtest::Faults;
+using simtest::Node;
+
+// A quarter-size frame keeps the tests quick; the geometry of the scene scales with it.
+constexpr uint32_t kW = 648, kH = 486;
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simhw::sensor().reset();
+    simhw::set_ircut_state(1);
+    ASSERT_GE(video.fd(), 0);
+    user.assign(kW * kH, 0);
+    req = {0, 0, dm355_user_addr(user.data()), kW, kH, kW * kH * 2};
+    ASSERT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &req), 0);
+  }
+
+  int write_reg(uint16_t reg, uint8_t value) {
+    SensorRegWrite w{reg, value};
+    v4l2_control c{SENSOR_CID_WRITE_REG, static_cast<int32_t>(dm355_user_addr(&w))};
+    return video.ioctl(VIDIOC_S_CTRL, &c);
+  }
+  int read_reg(uint16_t reg) {
+    v4l2_control c{SENSOR_CID_READ_REG, reg};
+    return video.ioctl(VIDIOC_S_CTRL, &c);
+  }
+  int status(SensorStatus* st) {
+    v4l2_control c{SENSOR_CID_STATUS, static_cast<int32_t>(dm355_user_addr(st))};
+    return video.ioctl(VIDIOC_S_CTRL, &c);
+  }
+  void set_exposure(int e, int gain) {
+    write_reg(0x3500, static_cast<uint8_t>((e >> 16) & 0xF));
+    write_reg(0x3501, static_cast<uint8_t>((e >> 8) & 0xFF));
+    write_reg(0x3502, static_cast<uint8_t>(e & 0xFF));
+    write_reg(0x350B, static_cast<uint8_t>(gain));
+  }
+  std::vector<uint16_t> capture() {
+    EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &req), 0);
+    return user;
+  }
+  // Mean of the sites of one mosaic colour (0 R, 1 G, 2 B) in a square around (cx, cy).
+  static double site_mean(const std::vector<uint16_t>& f, int channel, uint32_t cx, uint32_t cy, uint32_t r) {
+    double sum = 0;
+    int n = 0;
+    for (uint32_t y = cy - r; y <= cy + r; ++y)
+      for (uint32_t x = cx - r; x <= cx + r; ++x)
+        if (simhw::site_channel(x, y) == channel) {
+          sum += f[y * kW + x];
+          ++n;
+        }
+    return sum / n;
+  }
+  static double channel_sum(const std::vector<uint16_t>& f, int channel) {
+    double sum = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+      for (uint32_t x = 0; x < kW; ++x)
+        if (simhw::site_channel(x, y) == channel) sum += f[y * kW + x];
+    return sum;
+  }
+
+  Node video{"/dev/video0"};
+  std::vector<uint16_t> user;
+  StillMemRequest req{};
+};
+
+TEST_F(Capture, StartCaptureLeavesTheSameFrameInKernelAndUserBuffer) {
+  uint64_t std_id = VPFE_STD_STILL;
+  EXPECT_EQ(video.ioctl(VIDIOC_S_STD, &std_id), 0);
+  CcdcRawConfig cfg{};
+  EXPECT_EQ(video.ioctl(VPFE_CMD_CONFIG_CCDC_RAW, &cfg), 0);
+  VpfeFormat fmt{};
+  fmt.type = VPFE_BUF_TYPE_VIDEO_CAPTURE;
+  fmt.width = kW;
+  fmt.height = kH;
+  fmt.pixelformat = VPFE_PIX_FMT_YUYV;
+  fmt.field = VPFE_FIELD_NONE;
+  EXPECT_EQ(video.ioctl(VPFE_S_FMT, &fmt), 0);
+  EXPECT_EQ(req.phys_addr % simhw::kPageSize, 0u);
+  EXPECT_GE(req.phys_addr, simhw::kPhysBase);
+
+  auto frame = capture();
+  Node mem("/dev/mem");
+  void* kernel = dev_mmap(nullptr, req.size, PROT_READ, MAP_SHARED, mem.fd(), req.phys_addr);
+  ASSERT_NE(kernel, MAP_FAILED);
+  EXPECT_EQ(std::memcmp(kernel, frame.data(), req.size), 0);
+  dev_munmap(kernel, req.size);
+  uint16_t lo = 65535, hi = 0;
+  for (uint16_t s : frame) lo = std::min(lo, s), hi = std::max(hi, s);
+  EXPECT_LE(hi, 4095) << "12-bit samples";
+  EXPECT_GT(hi - lo, 1000) << "a scene, not a flat frame";
+}
+
+TEST_F(Capture, MosaicFollowsExposureGainAndWhiteBalance) {
+  write_reg(0x3503, 0x03);  // manual, and dark enough that nothing clips
+  set_exposure(300, 16);
+  auto base = capture();
+  set_exposure(600, 16);
+  auto longer = capture();
+  set_exposure(300, 32);
+  auto gained = capture();
+  set_exposure(300, 16);
+  write_reg(0x3400, 0x02);  // red gain 0x200: twice 1.0
+  write_reg(0x3401, 0x00);
+  auto redder = capture();
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_NEAR(channel_sum(longer, c) / channel_sum(base, c), 2.0, 0.02);
+    EXPECT_NEAR(channel_sum(gained, c) / channel_sum(base, c), 2.0, 0.02);
+    EXPECT_NEAR(channel_sum(redder, c) / channel_sum(base, c), c == 0 ? 2.0 : 1.0, 0.02);
+  }
+}
+
+TEST_F(Capture, InfraredReachesTheSensorOnlyWithTheFilterOutAndVegetationShinesInIt) {
+  write_reg(0x3503, 0x03);
+  set_exposure(900, 16);
+  Node lens("/dev/an41908a");
+  ASSERT_EQ(lens.ioctl(AN41908A_IRCUT_SET, reinterpret_cast<void*>(uintptr_t{1})), 0);
+  auto filtered = capture();
+  ASSERT_EQ(lens.ioctl(AN41908A_IRCUT_SET, reinterpret_cast<void*>(uintptr_t{0})), 0);
+  auto open = capture();
+  EXPECT_EQ(simhw::ircut_state(), 0);
+  // Blue sites of a bush in the foreground and of the lake: the infrared share P - Q against Q.
+  auto nir_share = [&](uint32_t x, uint32_t y) {
+    double p = site_mean(open, 2, x, y, 6), q = site_mean(filtered, 2, x, y, 6);
+    return (p - q) / q;
+  };
+  EXPECT_GT(nir_share(194, 418), 3.0) << "vegetation";
+  EXPECT_LT(nir_share(130, 252), 0.5) << "water";
+}
+
+TEST_F(Capture, AutomaticExposureMovesThenHoldsInsideTheSettlingWindow) {
+  set_exposure(100, 16);
+  std::vector<SensorStatus> reads(25);
+  for (auto& st : reads) ASSERT_EQ(status(&st), 0);
+  EXPECT_LT(reads[0].brightness, 64);
+  EXPECT_GT(reads[1].exposure, reads[0].exposure);
+  size_t settled = 0;
+  while (settled < reads.size() && (reads[settled].brightness < 64 || reads[settled].brightness > 76)) ++settled;
+  ASSERT_LT(settled, 15u) << "converges within a few reads";
+  for (size_t i = settled + 1; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i].exposure, reads[settled].exposure);
+    EXPECT_EQ(reads[i].gain, reads[settled].gain);
+    EXPECT_EQ(reads[i].brightness, reads[settled].brightness);
+  }
+  // The loop writes its result into the exposure registers, where the program reads it back.
+  EXPECT_EQ((read_reg(0x3500) << 16) | (read_reg(0x3501) << 8) | read_reg(0x3502), reads.back().exposure);
+}
+
+TEST_F(Capture, ManualModeFreezesTheLoopAndRegistersReadBack) {
+  EXPECT_EQ(write_reg(0x3503, 0x03), 0);
+  set_exposure(100, 16);
+  SensorStatus a{}, b{};
+  ASSERT_EQ(status(&a), 0);
+  ASSERT_EQ(status(&b), 0);
+  EXPECT_EQ(a.exposure, 100);
+  EXPECT_EQ(b.exposure, 100);
+  EXPECT_EQ(read_reg(0x3503), 0x03);
+  EXPECT_EQ(read_reg(0x350B), 16);
+}
+
+TEST_F(Capture, BadRequestsAreRejectedAsALinuxDriverWould) {
+  std::vector<uint16_t> small(16);
+  StillMemRequest wrong_size = req;
+  wrong_size.size = req.size - 2;
+  StillMemRequest no_buffer = req;
+  no_buffer.phys_addr = simhw::kPhysBase + simhw::kPhysSize - simhw::kPageSize;
+  StillMemRequest no_user = req;
+  no_user.user_buf = 0;
+  StillMemRequest zero{};
+  uint64_t wrong_std = 25;
+  v4l2_control unknown_ctrl{0x980901, 0};
+  VpfeFormat output_fmt{};
+  output_fmt.type = 2;
+  output_fmt.width = kW;
+  output_fmt.height = kH;
+  struct Case {
+    const char* legend;
+    unsigned long request;
+    void* arg;
+    int expect;
+  } cases[] = {
+      {"record of the wrong size: another request", _IOC(_IOC_READ | _IOC_WRITE, 'V', 202, 20), &req, -ENOTTY},
+      {"unknown request number", _IOC(_IOC_READ | _IOC_WRITE, 'V', 203, 24), &req, -ENOTTY},
+      {"size not width x height x 2", STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &wrong_size, -EINVAL},
+      {"no kernel buffer at that address", STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &no_buffer, -EINVAL},
+      {"user buffer not mapped", STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &no_user, -EFAULT},
+      {"copy without a kernel buffer", STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, &no_buffer, -EINVAL},
+      {"allocate nothing", STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &zero, -EINVAL},
+      {"release what was never allocated", STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &no_buffer, -EINVAL},
+      {"other video standard", VIDIOC_S_STD, &wrong_std, -EINVAL},
+      {"unknown control", VIDIOC_S_CTRL, &unknown_ctrl, -EINVAL},
+      {"format of another buffer type", VPFE_S_FMT, &output_fmt, -EINVAL},
+      {"null record", STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, nullptr, -EFAULT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(video.ioctl(c.request, c.arg), c.expect) << c.legend;
+}
+
+TEST_F(Capture, ReleaseAndCloseGiveTheKernelBufferBack) {
+  uint32_t first = req.phys_addr;
+  EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &req), 0);
+  EXPECT_FALSE(simhw::phys_block_at(first));
+  EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &req), -EINVAL) << "released twice";
+  uint32_t held;
+  {
+    Node other("/dev/video0");
+    StillMemRequest r = req;
+    ASSERT_EQ(other.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &r), 0);
+    held = r.phys_addr;
+    EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &r), -EINVAL) << "another open's buffer";
+  }
+  EXPECT_FALSE(simhw::phys_block_at(held)) << "closing the descriptor released its buffer";
+}
+
+TEST_F(Capture, FaultSwitchesFireTheirCountThenStop) {
+  SensorStatus st{};
+  {
+    Faults f("video0.STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE*2,video0.SENSOR_STATUS=EINTR");
+    EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &req), -EIO);
+    EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &req), -EIO);
+    EXPECT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &req), 0);
+    EXPECT_EQ(status(&st), -EINTR);
+    EXPECT_EQ(status(&st), -EINTR);
+  }
+  {
+    Faults f("sensor.brightness=200,sensor.gain=77");
+    ASSERT_EQ(status(&st), 0);
+    EXPECT_EQ(st.brightness, 200);
+    EXPECT_EQ(st.gain, 77);
+  }
+  ASSERT_EQ(status(&st), 0);
+  EXPECT_NE(st.brightness, 200);
+}
+
+TEST(SimNodes, RemovedOrReplacedNodes) {
+  struct stat st {};
+  {
+    Faults f("video0.absent,ipipe.absent,an41908a.absent,mem.absent");
+    for (const char* path : {"/dev/video0", "/dev/dm355_ipipe", "/dev/an41908a", "/dev/mem"}) {
+      SCOPED_TRACE(path);
+      errno = 0;
+      EXPECT_EQ(dev_stat(path, &st), -1);
+      EXPECT_EQ(errno, ENOENT);
+      EXPECT_EQ(dev_open(path, O_RDWR), -1);
+      EXPECT_EQ(errno, ENOENT);
+    }
+  }
+  {
+    Faults f("video0.regular,video0.open=EBUSY");
+    ASSERT_EQ(dev_stat("/dev/video0", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dev_open("/dev/video0", O_RDWR), -1);
+    EXPECT_EQ(errno, EBUSY);
+  }
+  ASSERT_EQ(dev_stat("/dev/video0", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(SimNodes, LensAcceptsOnlyTheFilterRequestWithAState) {
+  Node lens("/dev/an41908a");
+  ASSERT_GE(lens.fd(), 0);
+  EXPECT_EQ(lens.ioctl(AN41908A_IRCUT_SET, reinterpret_cast<void*>(uintptr_t{1})), 0);
+  EXPECT_EQ(simhw::ircut_state(), 1);
+  EXPECT_EQ(lens.ioctl(AN41908A_IRCUT_SET, reinterpret_cast<void*>(uintptr_t{2})), -EINVAL);
+  EXPECT_EQ(lens.ioctl(15, nullptr), -ENOTTY);
+  Faults f("an41908a.IRCUT_SET");
+  EXPECT_EQ(lens.ioctl(AN41908A_IRCUT_SET, reinterpret_cast<void*>(uintptr_t{0})), -EIO);
+  EXPECT_EQ(simhw::ircut_state(), 1) << "a failed request leaves the filter where it was";
+}
+
+TEST(SimNodes, DevMemMapsOnlySimulatedPhysicalMemory) {
+  Node mem("/dev/mem");
+  ASSERT_GE(mem.fd(), 0);
+  struct Case {
+    const char* legend;
+    uint64_t offset;
+    size_t length;
+    bool ok;
+  } cases[] = {
+      {"first page", simhw::kPhysBase, simhw::kPageSize, true},
+      {"below the region", simhw::kPhysBase - simhw::kPageSize, simhw::kPageSize, false},
+      {"running past its end", simhw::kPhysBase + simhw::kPhysSize - simhw::kPageSize, 2 * simhw::kPageSize, false},
+      {"not page-aligned", simhw::kPhysBase + 16, simhw::kPageSize, false},
+  };
+  for (const Case& c : cases) {
+    void* p = dev_mmap(nullptr, c.length, PROT_READ, MAP_SHARED, mem.fd(), static_cast<off_t>(c.offset));
+    EXPECT_EQ(p != MAP_FAILED, c.ok) << c.legend;
+    if (p != MAP_FAILED) dev_munmap(p, c.length);
+  }
+}
+
+}  // namespace
