@@ -27,8 +27,8 @@ void close_frame_reaction() {
     sn_ctl.transfer_code.store(kTxCodeDone);
     return;
   }
-  if (sn_frame.restart_count < 5) {
-    ++sn_frame.restart_count;
+  if (sn_ctl.restart_count.load() < 5) {
+    sn_ctl.restart_count.fetch_add(1);
     LOG_LINE(kModule, 3, "File download restart\n");
     sn_ctl.transfer_code.store(kTxCodeStart);
   } else {

@@ -73,8 +73,6 @@ struct sornet_frame_t {
   uint32_t tx_wr;
   uint32_t tx_rd;
   uint16_t tran_counter = 9;  // the first request carries 10
-  // Close frames counted during a file transfer.
-  uint8_t restart_count;
 };
 extern sornet_frame_t sn_frame;
 

@@ -19,7 +19,8 @@ void sornet_start_activity(int what) {
   if (what == 1) {
     sn_ctl.transfer_status.store(kTxStatusRunning);
     sn_ctl.transfer_code.store(kTxCodeStart);
-    sn_frame.restart_count = 0;
+    sn_ctl.error_count.store(0);
+    sn_ctl.restart_count.store(0);
     sn_ctl.link_state.store(kLinkFileTransfer);
   } else if (what == static_cast<int>(kLinkClockSync)) {
     sn_ctl.transfer_code.store(static_cast<int32_t>(kLinkClockSync));

@@ -41,6 +41,8 @@ void sornet_reset_state() {
   sn_ctl.resend_count = 0;
   sn_ctl.transfer_code = 0;
   sn_ctl.transfer_status = 0;
+  sn_ctl.error_count = 0;
+  sn_ctl.restart_count = 0;
   sn_ctl.shutdown_request = 0;
   sn_ctl.link_flags = 0;
   sn_ctl.hello = 0;

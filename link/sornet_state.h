@@ -52,6 +52,10 @@ struct sornet_control_t {
   std::atomic<uint32_t> resend_count{0};
   std::atomic<int32_t> transfer_code{0};
   std::atomic<int32_t> transfer_status{0};
+  // Error answers and restarts (close frames, full answers) of the current transfer; cleared by
+  // the worker's start of a transfer.
+  std::atomic<uint32_t> error_count{0};
+  std::atomic<uint32_t> restart_count{0};
   std::atomic<uint32_t> shutdown_request{0};
   std::atomic<uint32_t> link_flags{0};
   // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
