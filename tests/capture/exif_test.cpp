@@ -384,7 +384,7 @@ TEST(ExifSegment, ExiftoolReadsEveryEntry) {
       {"0xca05", "256"}, {"0xca06", "257"}, {"0xca07", "350"}, {"0xca08", "340"}, {"0xca09", "416"},
       {"0xca0a", "256"}, {"0xca0b", "352"}, {"0xca0c", "1200"}, {"0xca0d", "70"}, {"0xca0e", "64"},
   };
-  for (auto [tag, value] : privates) EXPECT_EQ(t[std::string("[ExifIFD] ExifIFD_") + tag], value) << tag;
+  for (auto [tag, value] : privates) EXPECT_EQ(t[std::string("[ExifIFD] Exif_") + tag], value) << tag;
   EXPECT_EQ(t.count("[ExifTool] Error"), 0u);
 }
 

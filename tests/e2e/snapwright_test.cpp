@@ -61,8 +61,10 @@ std::streamoff fileSize(const std::string& path) {
   return f ? static_cast<std::streamoff>(f.tellg()) : 0;
 }
 
-// Runs a program found on PATH with extra environment entries; waits at most limit_s seconds.
-RunResult runProgram(std::vector<std::string> args, const std::vector<std::string>& env = {}, int limit_s = 120) {
+// Runs a program found on PATH with extra environment entries; waits at most limit_s seconds, then
+// until the log line `until` has reached the log file (the log process writes asynchronously).
+RunResult runProgram(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                     const std::string& until = "application terminated", int limit_s = 120) {
   const std::string messages = root() + "/var/log/messages";
   const std::streamoff before = fileSize(messages);
   int errpipe[2];
@@ -99,29 +101,15 @@ RunResult runProgram(std::vector<std::string> args, const std::vector<std::strin
   int ws = 0;
   waitpid(pid, &ws, 0);
   run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  // The log process writes asynchronously: wait for the run's last line to reach the file.
   const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     run.log = readFrom(messages, before);
-    if (run.log.find("application terminated") != std::string::npos ||
+    if (until.empty() || run.log.find(until) != std::string::npos ||
         std::chrono::steady_clock::now() > log_deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return run;
-}
-
-// Log lines only arrive to "application terminated" on a run that gets that far; the others end
-// earlier, so for those wait for the expected line itself.
-bool waitForLog(RunResult& run, const std::string& needle, std::streamoff from) {
-  const std::string messages = root() + "/var/log/messages";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    run.log = readFrom(messages, from);
-    if (run.log.find(needle) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 class SnapwrightRun : public testing::Test {
@@ -147,12 +135,13 @@ class SnapwrightRun : public testing::Test {
     std::remove(out().c_str());
   }
   std::string out() const { return root() + "/picture.jpg"; }
-  RunResult snap(std::vector<std::string> extra, const std::string& faults = "") {
+  RunResult snap(std::vector<std::string> extra, const std::string& faults = "",
+                 const std::string& until = "application terminated") {
     std::vector<std::string> args{"snapwright", "-q", "90", "-f", out()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     if (!faults.empty()) env.push_back("ORVA_FAULTS=" + faults);
-    return runProgram(args, env);
+    return runProgram(args, env, until);
   }
   sysinfo_t* si = nullptr;
   sysinfo_local_t* sl = nullptr;
@@ -271,9 +260,9 @@ TEST_F(SnapwrightRun, TakesANaturalPictureWithTheRecordsExif) {
   EXPECT_EQ(t["[GPS] GPSLongitudeRef"], si->gps_longitude < 0 ? "W" : "E");
   EXPECT_NEAR(number(t["[GPS] GPSLatitude"]), std::fabs(si->gps_latitude), 1e-4);
   EXPECT_NEAR(number(t["[GPS] GPSLongitude"]), std::fabs(si->gps_longitude), 1e-4);
-  EXPECT_EQ(t["[ExifIFD] ExifIFD_0xca0c"], std::to_string(sl->sensor_exposure & 0xFFFF));
-  EXPECT_EQ(t["[ExifIFD] ExifIFD_0xca08"], std::to_string(sl->ipipe_digital_gain & 0xFFFF));
-  EXPECT_EQ(t["[ExifIFD] ExifIFD_0xca01"], std::to_string(sl->camera_status_a & 0xFFFF));
+  EXPECT_EQ(t["[ExifIFD] Exif_0xca0c"], std::to_string(sl->sensor_exposure & 0xFFFF));
+  EXPECT_EQ(t["[ExifIFD] Exif_0xca08"], std::to_string(sl->ipipe_digital_gain & 0xFFFF));
+  EXPECT_EQ(t["[ExifIFD] Exif_0xca01"], std::to_string(sl->camera_status_a & 0xFFFF));
   EXPECT_EQ(t.count("[ExifTool] Error"), 0u);
 }
 
@@ -302,12 +291,58 @@ TEST_F(SnapwrightRun, MissingCaptureParameterSegmentFailsAfterOpeningTheDevices)
   int id = shmget(kCaptureParamKey, 0, 0);
   ASSERT_NE(id, -1);
   ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
-  const std::streamoff before = fileSize(root() + "/var/log/messages");
-  RunResult run = snap({});
+  RunResult run = snap({}, "", "Failed to ceate/get shared memory id");
   EXPECT_EQ(run.status, 255);
-  ASSERT_TRUE(waitForLog(run, "Failed to ceate/get shared memory id", before)) << run.log;
+  ASSERT_NE(run.log.find("Failed to ceate/get shared memory id"), std::string::npos) << run.log;
   EXPECT_LT(run.log.find("Start ipipe init"), run.log.find("Failed to ceate/get shared memory id"));
   EXPECT_FALSE(std::ifstream(out()).good());
+}
+
+// The failure paths of the driver, each forced by a fault switch of the simulated drivers.
+TEST_F(SnapwrightRun, FailurePaths) {
+  struct Case {
+    const char* faults;
+    int status;
+    const char* line;        // in the log, or on standard error when stderr is set
+    const char* then;        // a later log line, or nullptr
+    bool stderr_line;
+    bool picture;
+  };
+  const Case cases[] = {
+      {"video0.absent", 255, "unable to identify '/dev/video0': No such file or directory", "Error opening video device",
+       false, false},
+      {"video0.regular", 255, "/dev/video0 is not device", "Error opening video device", false, false},
+      {"video0.open", 255, "failed to open '/dev/video0': Input/output error", "Error opening video device", false,
+       false},
+      {"video0.STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC*1", 255,
+       "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed", "Error opening video device", false, false},
+      {"video0.VIDIOC_S_STD", 255, "ioctl VIDIOC_S_STD is failed", "Error opening video device", false, false},
+      {"video0.VPFE_CMD_CONFIG_CCDC_RAW", 255, "ioctl VPFE_CMD_CONFIG_CCDC_RAW is failed",
+       "Error opening video device", false, false},
+      {"video0.VPFE_S_FMT", 255, "ioctl VPFE_S_FMT is failed", "Error opening video device", false, false},
+      {"video0.STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE*1", 0, "Capture failed, retrying",
+       "application terminated", false, true},
+      {"video0.STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE*2", 255, "Capture failed, retrying", "Failed capture again",
+       false, false},
+      {"video0.close", 1, "close error 5, Input/output error", nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    std::remove(out().c_str());
+    const std::string until = c.stderr_line ? "" : (c.then != nullptr ? c.then : c.line);
+    RunResult run = snap({}, c.faults, until);
+    EXPECT_EQ(run.status, c.status) << run.err << run.log;
+    const std::string& where = c.stderr_line ? run.err : run.log;
+    const size_t at = where.find(c.line);
+    EXPECT_NE(at, std::string::npos) << where;
+    if (c.then != nullptr) {
+      EXPECT_NE(run.log.find(c.then, c.stderr_line ? 0 : at), std::string::npos) << run.log;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(run.log.find("Failed capture again"), std::string::npos) << run.log;
+    }
+    EXPECT_EQ(std::ifstream(out()).good(), c.picture);
+  }
 }
 
 TEST_F(SnapwrightRun, NdviIsRefusedUntilItIsBuilt) {

@@ -1,0 +1,258 @@
+// snapwright speed and memory: the whole run on the simulated camera (exposure already settled)
+// and its stages, each reported as a ratio to the bare libjpeg-turbo compression of the same
+// 2592 x 1944 UYVY picture at the same quality, measured in the same run.
+//
+// Started outside a simulated camera, the program runs itself again inside one (sim/orva-sim), so
+// the whole-run case has system_server, the log process and the capture-parameter segment.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "capture/capture_device.h"
+#include "capture/encode/jpeg_writer.h"
+#include "capture/ipipe.h"
+#include "capture/snapwright.h"
+#include "common/sysinfo.h"
+#include "platform/device.h"
+
+namespace {
+
+constexpr int kQuality = 90;
+constexpr uint32_t kW = DM355_STILL_WIDTH, kH = DM355_STILL_HEIGHT;
+constexpr size_t kFrame = size_t{kW} * kH * 2;
+
+using Clock = std::chrono::steady_clock;
+
+// The camera's stage set-up, in process: records, capture device, image pipe, and one picture.
+struct Camera {
+  std::unique_ptr<sysinfo_t> si = std::make_unique<sysinfo_t>();
+  std::unique_ptr<sysinfo_local_t> sl = std::make_unique<sysinfo_local_t>();
+  std::vector<uint8_t> raw = std::vector<uint8_t>(kFrame);
+  std::vector<uint8_t> yuv = std::vector<uint8_t>(kFrame);
+  bool ready = false;
+
+  Camera() {
+    std::memset(si.get(), 0, sizeof *si);
+    std::memset(sl.get(), 0, sizeof *sl);
+    si->wb_colour_temp = 1;
+    sl->sensor_mode = 1;
+    sl->sensor_exposure = 2700 / 4;
+    sl->sensor_gain = 64;
+    sl->sensor_red_gain = sl->sensor_green_gain = sl->sensor_blue_gain = 0x100;
+    for (auto& g : sl->ipipe_wb_gain) g = 256;
+    sl->ipipe_digital_gain = 340;
+    g_sysinfo = si.get();
+    g_sysinfo_local = sl.get();
+    g_raw_buffer = raw.data();
+    g_capture_request = StillMemRequest{0, 0, dm355_user_addr(raw.data()), kW, kH, static_cast<uint32_t>(kFrame)};
+    ready = openVideoDevice(&g_capture_request) == 0 && initIpipe(&g_capture_request) == 0 &&
+            captureStill(&g_capture_request, yuv.data()) == 0;
+  }
+};
+
+Camera& camera() {
+  static Camera c;
+  return c;
+}
+
+// The bare library: UYVY split into 4:2:2 planes eight rows at a time and compressed as raw data,
+// the fastest way libjpeg-turbo takes this picture.
+size_t bareCompress(const uint8_t* uyvy, int quality) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &out, &len);
+  c.image_width = kW;
+  c.image_height = kH;
+  c.input_components = 3;
+  c.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, JCS_YCbCr);
+  jpeg_set_quality(&c, quality, TRUE);
+  c.comp_info[0].h_samp_factor = 2;
+  c.comp_info[0].v_samp_factor = 1;
+  for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  c.raw_data_in = TRUE;
+  jpeg_start_compress(&c, TRUE);
+  constexpr uint32_t yw = (kW + 15) / 16 * 16, cw = yw / 2;
+  std::vector<uint8_t> y(size_t{yw} * 8), u(size_t{cw} * 8), v(size_t{cw} * 8);
+  JSAMPROW yr[8], ur[8], vr[8];
+  for (size_t r = 0; r < 8; ++r) {
+    yr[r] = &y[r * yw];
+    ur[r] = &u[r * cw];
+    vr[r] = &v[r * cw];
+  }
+  JSAMPARRAY planes[3] = {yr, ur, vr};
+  for (uint32_t row = 0; row < kH; row += 8) {
+    for (uint32_t r = 0; r < 8; ++r) {
+      const uint8_t* s = uyvy + size_t{std::min(row + r, kH - 1)} * kW * 2;
+      for (uint32_t i = 0; i < kW / 2; ++i) {
+        ur[r][i] = s[4 * i];
+        yr[r][2 * i] = s[4 * i + 1];
+        vr[r][i] = s[4 * i + 2];
+        yr[r][2 * i + 1] = s[4 * i + 3];
+      }
+    }
+    jpeg_write_raw_data(&c, planes, 8);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return len;
+}
+
+// Seconds of one bare compression: the best of a few, measured in this run.
+double bareSeconds() {
+  static double best = [] {
+    double b = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality));
+      b = std::min(b, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return b;
+  }();
+  return best;
+}
+
+// Runs the body once per iteration under manual time and reports the ratio to the bare compression.
+template <typename Body>
+void timed(benchmark::State& state, Body body) {
+  if (!camera().ready) {
+    state.SkipWithError("the simulated camera could not be set up");
+    return;
+  }
+  const double bare = bareSeconds();
+  double total = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    body();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    total += s;
+  }
+  state.counters["x_bare"] = total / static_cast<double>(state.iterations()) / bare;
+  state.counters["bare_ms"] = bare * 1e3;
+}
+
+void BM_BareLibjpegCompression(benchmark::State& state) {
+  timed(state, [] { benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality)); });
+}
+
+void BM_RawCaptureRender(benchmark::State& state) {
+  timed(state, [] {
+    if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &g_capture_request) != 0)
+      std::abort();
+  });
+}
+
+void BM_ImagePipeConversion(benchmark::State& state) {
+  timed(state, [] {
+    if (ipipeToBuffer(&g_capture_request, camera().yuv.data()) != 0) std::abort();
+  });
+}
+
+void BM_JpegEncodeAndWrite(benchmark::State& state) {
+  char path[] = "/tmp/snapwright_bench_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  timed(state, [&] {
+    saveJpeg(kW, kH, kQuality, path, "", "", 46.8, 9.8, 0, camera().yuv.data());
+  });
+  unlink(path);
+}
+
+// ---- the whole program on the simulated camera ----------------------------------------------------
+
+void BM_SnapwrightWholeRun(benchmark::State& state) {
+  if (std::getenv("ORVA_ROOT") == nullptr) {
+    state.SkipWithError("not inside a simulated camera");
+    return;
+  }
+  int id = shmget(kSysinfoLocalKey, 0, 0);
+  auto* local = id == -1 ? nullptr : static_cast<sysinfo_local_t*>(shmat(id, nullptr, 0));
+  if (local == nullptr || local == reinterpret_cast<void*>(-1)) {
+    state.SkipWithError("no sysinfo_local");
+    return;
+  }
+  const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench.jpg";
+  const std::string snap = std::string(ORVA_BIN_DIR) + "/snapwright";
+  const double bare = bareSeconds();
+  double total = 0;
+  long peak_kb = 0;
+  for (auto _ : state) {
+    local->exposure_done = 1;  // settled before the run
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(snap.c_str(), "snapwright", "-q", "90", "-f", out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int ws = 0;
+    rusage ru{};
+    wait4(pid, &ws, 0, &ru);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+      state.SkipWithError("snapwright failed");
+      break;
+    }
+    state.SetIterationTime(s);
+    total += s;
+    peak_kb = std::max(peak_kb, ru.ru_maxrss);
+  }
+  shmdt(local);
+  if (state.iterations() > 0) state.counters["x_bare"] = total / static_cast<double>(state.iterations()) / bare;
+  state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["frame_MB"] = static_cast<double>(kFrame) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawCaptureRender)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ImagePipeConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JpegEncodeAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SnapwrightWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("ORVA_ROOT") == nullptr && std::getenv("ORVA_BENCH_NO_SIM") == nullptr) {
+    // Into a simulated camera first; the capture-parameter segment is made there by orva-capparam.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      std::vector<char*> args{const_cast<char*>(ORVA_SIM_LAUNCHER), const_cast<char*>("--full"),
+                              const_cast<char*>("--bindir"), const_cast<char*>(ORVA_BIN_DIR),
+                              const_cast<char*>("--"), const_cast<char*>("sh"), const_cast<char*>("-c"),
+                              const_cast<char*>("orva-capparam 0 && exec \"$0\" \"$@\""), self};
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      std::perror("snapwright_bench: cannot start the simulated camera");
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
