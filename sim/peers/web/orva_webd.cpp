@@ -199,11 +199,14 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    // Let go of the caller's terminal and pipes: whoever waits for the caller's output to end
+    // must not wait for the server too.
     setsid();
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
       if (null > STDERR_FILENO) close(null);
     }
   }

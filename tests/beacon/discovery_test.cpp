@@ -1,0 +1,477 @@
+// lanbeacon found by real clients: gssdp-discover sees the root device, curl fetches its description
+// from the simulated camera's web server. The camera and the client sit in two network namespaces
+// of their own joined by a veth pair (192.0.2.0/24, a documentation range), so nothing is ever sent
+// outside this machine. Runs inside a simulated camera: system_server fills the records and the log
+// process writes every line to $ORVA_ROOT/var/log/messages.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "beacon/beacon.h"
+#include "common/shm_util.h"
+#include "common/sysinfo.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr const char* kCamAddr = "192.0.2.1";
+constexpr const char* kCliAddr = "192.0.2.2";
+constexpr int kWebPort = 8080;  // not the HTTP default, so a lost port shows in the location
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A network namespace kept alive by a child that does nothing else; it goes when the child dies.
+struct NetNs {
+  pid_t holder = -1;
+  int fd = -1;
+};
+
+std::string make_netns(NetNs* ns) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return std::strerror(errno);
+  const pid_t pid = fork();
+  if (pid < 0) return std::strerror(errno);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int err = unshare(CLONE_NEWNET) == 0 ? 0 : errno;
+    if (write(p[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err) || err != 0) _exit(1);
+    for (;;) pause();
+  }
+  close(p[1]);
+  int err = EIO;
+  const bool got = read(p[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err);
+  close(p[0]);
+  if (!got || err != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::strerror(got ? err : EIO);
+  }
+  ns->holder = pid;
+  ns->fd = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns->fd < 0) return std::strerror(errno);
+  return {};
+}
+
+void drop_netns(NetNs* ns) {
+  if (ns->fd >= 0) close(ns->fd);
+  if (ns->holder > 0) {
+    kill(ns->holder, SIGKILL);
+    waitpid(ns->holder, nullptr, 0);
+  }
+  *ns = NetNs{};
+}
+
+// A child process in a namespace; its standard output and error come back through `out`.
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+  int status = -1;  // exit status once reaped, 128 + signal when killed
+
+  Proc() = default;
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc() { stop(); }
+
+  void start(const NetNs& ns, const std::vector<std::string>& argv,
+             const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (setns(ns.fd, CLONE_NEWNET) != 0) _exit(126);
+      dup2(p[1], STDOUT_FILENO);
+      dup2(p[1], STDERR_FILENO);
+      for (const auto& [k, v] : extra_env) setenv(k.c_str(), v.c_str(), 1);
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+  }
+
+  // Reaps the child; false when it is still running at the deadline.
+  bool wait(Clock::time_point deadline) {
+    while (pid > 0) {
+      int st = 0;
+      const pid_t r = waitpid(pid, &st, WNOHANG);
+      if (r == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        break;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      if (!wait(Clock::now() + std::chrono::seconds(5))) {
+        kill(pid, SIGKILL);
+        wait(Clock::now() + std::chrono::seconds(5));
+      }
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+};
+
+struct RunResult {
+  int status;
+  std::string output;
+};
+
+RunResult run(const NetNs& ns, const std::vector<std::string>& argv,
+              const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+  Proc p;
+  p.start(ns, argv, extra_env);
+  std::string out;
+  // Read while waiting so a chatty child never blocks on a full pipe; stop at end of output, or
+  // shortly after the child ended when something it started still holds the pipe.
+  const auto deadline = Clock::now() + kWait;
+  auto until = deadline;
+  while (Clock::now() < until) {
+    pollfd pf{p.out, POLLIN, 0};
+    if (poll(&pf, 1, 20) > 0) {
+      char buf[4096];
+      const ssize_t n = read(p.out, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    if (p.pid > 0 && p.wait(Clock::now())) until = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
+  }
+  if (!p.wait(deadline)) return {-1, out + "(timed out)"};
+  return {p.status, out};
+}
+
+// One SSDP event as gssdp-discover prints it.
+struct SsdpEvent {
+  bool available = false;
+  std::string usn;
+  std::string location;
+};
+
+// gssdp-discover watching for root devices; events are read as they are printed.
+class SsdpClient {
+ public:
+  void start(const NetNs& ns, const std::string& iface) {
+    proc_.start(ns, {"gssdp-discover", "-i", iface, "-t", "upnp:rootdevice", "-m", "all", "-n", "300"});
+  }
+
+  // The next event of that kind for that USN, skipping others; none at the deadline or when the
+  // client has ended (it reports every device gone as it quits, which is no byebye).
+  std::optional<SsdpEvent> next(bool available, const std::string& usn, Clock::time_point deadline) {
+    for (;;) {
+      while (auto ev = parse()) {
+        if (ev->available == available && ev->usn == usn) return ev;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pf{proc_.out, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(proc_.out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  const std::string& seen() const { return text_; }
+
+ private:
+  // Consumes complete lines; returns an event once its last line is in.
+  std::optional<SsdpEvent> parse() {
+    for (size_t nl; (nl = text_.find('\n', pos_)) != std::string::npos;) {
+      const std::string line = text_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (line == "resource available" || line == "resource unavailable") {
+        cur_ = SsdpEvent{line == "resource available", {}, {}};
+      } else if (cur_ && line.rfind("  USN:", 0) == 0) {
+        cur_->usn = trim(line.substr(6));
+        if (!cur_->available) return std::exchange(cur_, std::nullopt);
+      } else if (cur_ && line.rfind("  Location:", 0) == 0) {
+        cur_->location = trim(line.substr(11));
+        return std::exchange(cur_, std::nullopt);
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::string trim(std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    return s;
+  }
+
+  Proc proc_;
+  std::string text_;
+  size_t pos_ = 0;
+  std::optional<SsdpEvent> cur_;
+};
+
+class BeaconDiscovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = env("ORVA_ROOT");
+    if (root_.empty()) {
+      skip_ = "not inside a simulated camera (no ORVA_ROOT)";
+      return;
+    }
+    for (NetNs* ns : {&cam_, &cli_}) {
+      const std::string err = make_netns(ns);
+      if (!err.empty()) {
+        skip_ = "this machine cannot create a network namespace: " + err;
+        return;
+      }
+    }
+    const std::string cli_pid = std::to_string(cli_.holder);
+    const std::vector<std::vector<std::string>> cam_setup = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "cam0", "type", "veth", "peer", "name", "cli0"},
+        {"ip", "link", "set", "cli0", "netns", cli_pid},
+        {"ip", "addr", "add", std::string(kCamAddr) + "/24", "dev", "cam0"},
+        {"ip", "link", "set", "cam0", "up"},
+        {"ip", "route", "add", "224.0.0.0/4", "dev", "cam0"},
+        // An interface that is up but has no IPv4 address.
+        {"ip", "link", "add", "noip0", "type", "veth", "peer", "name", "noip1"},
+        {"ip", "link", "set", "noip0", "up"},
+    };
+    const std::vector<std::vector<std::string>> cli_setup = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "addr", "add", std::string(kCliAddr) + "/24", "dev", "cli0"},
+        {"ip", "link", "set", "cli0", "up"},
+        {"ip", "route", "add", "224.0.0.0/4", "dev", "cli0"},
+    };
+    for (const auto& cmd : cam_setup) must_run(cam_, cmd);
+    for (const auto& cmd : cli_setup) must_run(cli_, cmd);
+    if (!setup_error_.empty()) return;
+
+    const int shmid = shm_get_record(kSysinfoKey, kSysinfoSize);
+    auto* info = static_cast<sysinfo_t*>(shm_attach_record(shmid, kSysinfoSize));
+    const int lid = shm_get_record(kSysinfoLocalKey, kSysinfoLocalSize);
+    auto* local = static_cast<sysinfo_local_t*>(shm_attach_record(lid, kSysinfoLocalSize));
+    if (info == nullptr || local == nullptr) {
+      setup_error_ = "cannot attach sysinfo and sysinfo_local";
+      return;
+    }
+    info->web_port = kWebPort;
+    serial_ = local->serial_number;
+    model_ = std::string(field_text(local->model_text));
+
+    must_run(cam_, {env("ORVA_SOURCE_DIR") + "/sim/peers/web/start"});
+  }
+
+  static void TearDownTestSuite() {
+    const std::string pid = read_file(fs::path(root_) / "run/web.pid");
+    if (const int p = std::atoi(pid.c_str()); p > 0) kill(p, SIGTERM);
+    drop_netns(&cam_);
+    drop_netns(&cli_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+  }
+
+  static void must_run(const NetNs& ns, const std::vector<std::string>& cmd) {
+    if (!setup_error_.empty()) return;
+    const RunResult r = run(ns, cmd);
+    if (r.status != 0) {
+      setup_error_ = "failed:";
+      for (const auto& a : cmd) setup_error_ += " " + a;
+      setup_error_ += ": " + r.output;
+    }
+  }
+
+  static fs::path www() { return fs::path(root_) / "var/www"; }
+  static fs::path messages() { return fs::path(root_) / "var/log/messages"; }
+  static size_t log_mark() { return read_file(messages()).size(); }
+
+  // Waits until the log process has written a line holding `text` after `mark`.
+  static bool logged(size_t mark, const std::string& text, Clock::time_point deadline) {
+    for (;;) {
+      const std::string all = read_file(messages());
+      if (all.size() > mark && all.find(text, mark) != std::string::npos) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static std::string root_usn(const char* iface) {
+    std::string udn = "uuid:ORVA-" + std::to_string(serial_) + "-" + model_;
+    if (iface != nullptr) udn += std::string("_") + iface;
+    return udn + "::upnp:rootdevice";
+  }
+
+  static std::string location(const std::string& file) {
+    return "http://" + std::string(kCamAddr) + ":" + std::to_string(kWebPort) + "/" + file;
+  }
+
+  static RunResult fetch(const std::string& url) {
+    return run(cli_, {"curl", "-sS", "--max-time", "10", "--path-as-is", url});
+  }
+
+  static std::set<std::string> www_listing() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(www())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  static inline std::string skip_, setup_error_, root_, model_;
+  static inline uint16_t serial_ = 0;
+  static inline NetNs cam_, cli_;
+};
+
+struct FoundCase {
+  const char* legend;
+  std::vector<std::string> args;
+  const char* iface;      // in the file name and the UDN
+  const char* log_text;   // how lanbeacon announced where it starts
+};
+
+TEST_F(BeaconDiscovery, ClientFindsTheRootDeviceAndFetchesItsDescription) {
+  const FoundCase cases[] = {
+      {"interface", {"-i", "cam0"}, "cam0", "Starting UPNP server at Interface: cam0\tAddress: 192.0.2.1"},
+      {"address", {"-a", kCamAddr}, nullptr, "Starting UPNP server at IP 192.0.2.1"},
+      {"libupnp chooses", {}, nullptr, "No IP specified"},
+  };
+  for (const FoundCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    const size_t mark = log_mark();
+    std::vector<std::string> argv = {"lanbeacon"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Proc beacon;
+    beacon.start(cam_, argv);
+    SsdpClient client;
+    client.start(cli_, "cli0");
+
+    const std::string file = beacon_desc_name(c.iface);
+    const auto ev = client.next(true, root_usn(c.iface), Clock::now() + kWait);
+    ASSERT_TRUE(ev) << "client printed:\n" << client.seen();
+    EXPECT_EQ(ev->location, location(file));
+    EXPECT_TRUE(logged(mark, c.log_text, Clock::now() + kWait));
+    EXPECT_TRUE(logged(mark, file + " written successfully", Clock::now() + kWait));
+    EXPECT_TRUE(logged(mark, "UPNP running on 192.0.2.1 ", Clock::now() + kWait));
+
+    const std::string on_disk = read_file(www() / file);
+    EXPECT_EQ(on_disk, beacon_description(serial_, model_, c.iface));
+    const RunResult got = fetch(ev->location);
+    EXPECT_EQ(got.status, 0) << got.output;
+    EXPECT_EQ(got.output, on_disk);
+  }
+}
+
+TEST_F(BeaconDiscovery, Usr2StopsAndUsr1RestartsAdvertisingASecondUsr1EndsIt) {
+  const size_t mark = log_mark();
+  Proc beacon;
+  beacon.start(cam_, {"lanbeacon", "-i", "cam0"});
+  SsdpClient client;
+  client.start(cli_, "cli0");
+  const std::string usn = root_usn("cam0");
+  ASSERT_TRUE(client.next(true, usn, Clock::now() + kWait)) << client.seen();
+
+  kill(beacon.pid, SIGUSR2);
+  ASSERT_TRUE(client.next(false, usn, Clock::now() + kWait)) << "no byebye; client printed:\n" << client.seen();
+  EXPECT_TRUE(logged(mark, "Shutting down libupnp.", Clock::now() + kWait));
+
+  kill(beacon.pid, SIGUSR1);
+  const auto again = client.next(true, usn, Clock::now() + kWait);
+  ASSERT_TRUE(again) << client.seen();
+  // The restarted advertisement still points at the web server.
+  EXPECT_EQ(again->location, location("tvdevicedesc_cam0.xml"));
+  const RunResult got = fetch(again->location);
+  EXPECT_EQ(got.status, 0) << got.output;
+  EXPECT_EQ(got.output, read_file(www() / "tvdevicedesc_cam0.xml"));
+
+  // libupnp is running: it refuses a second start and the process ends.
+  kill(beacon.pid, SIGUSR1);
+  ASSERT_TRUE(beacon.wait(Clock::now() + kWait));
+  EXPECT_EQ(beacon.status, 1);
+  EXPECT_TRUE(logged(mark, "** ERROR UpnpInit(): -105", Clock::now() + kWait));
+}
+
+struct RefusedCase {
+  const char* legend;
+  std::vector<std::string> args;
+  bool empty_root;  // ORVA_ROOT without a var/www folder
+  std::string log_text;
+};
+
+TEST_F(BeaconDiscovery, RefusedStartsEndWith255AndWriteNothing) {
+  const fs::path bare = fs::path(root_) / "bare-root";
+  fs::create_directories(bare);
+  const std::string usage = "Usage: lanbeacon [-i iface | -a address]";
+  const RefusedCase cases[] = {
+      {"interface without IPv4", {"-i", "noip0"}, false, "Specified interface noip0 does not returned an address"},
+      {"-i with -a", {"-i", "cam0", "-a", kCamAddr}, false, usage},
+      {"unknown option", {"-x"}, false, usage},
+      {"-i without value", {"-i"}, false, usage},
+      {"no description folder", {}, true, "Can't open file '" + (bare / "var/www/tvdevicedesc.xml").string() + "'"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.legend);
+    const size_t mark = log_mark();
+    const auto before = www_listing();
+    std::vector<std::string> argv = {"lanbeacon"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (c.empty_root) extra.emplace_back("ORVA_ROOT", bare.string());
+    const RunResult r = run(cam_, argv, extra);
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_TRUE(logged(mark, c.log_text, Clock::now() + kWait));
+    EXPECT_EQ(www_listing(), before);
+  }
+  EXPECT_TRUE(fs::is_empty(bare));
+}
+
+TEST_F(BeaconDiscovery, WebServerServesNothingOutsideItsFolder) {
+  for (const char* path : {"/../run/web.pid", "/%2e%2e/run/web.pid", "/no-such.xml"}) {
+    SCOPED_TRACE(path);
+    const RunResult r = run(cli_, {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                   "--path-as-is", location("") + (path + 1)});
+    EXPECT_EQ(r.output, "404");
+  }
+}
+
+}  // namespace
