@@ -18,7 +18,6 @@ int sext(int32_t v, int bits) {
 int32_t word(const IpipeParams& p, size_t off) { return ipipe_word(p, off); }
 
 uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-int clamp12(int v) { return v < 0 ? 0 : v > 4095 ? 4095 : v; }
 
 enum Code { kGb = 0, kB = 1, kR = 2, kGr = 3 };
 
@@ -41,64 +40,65 @@ bool valid_pattern(const int c[2][2]) {
   return true;
 }
 
-struct Rgb {
-  int r, g, b;
-};
-
+// One mosaic site per element: every neighbour comes from its own contiguous array (rows split into
+// even and odd columns), so the compiler can vectorise the loop.
 template <int C>
-inline Rgb demosaic(const uint16_t* up, const uint16_t* cur, const uint16_t* dn, size_t i) {
-  if constexpr (C == kR || C == kB) {
-    int own = cur[i];
-    int cross = (up[i] + dn[i] + cur[i - 1] + cur[i + 1] + 2) >> 2;
-    int diag = (up[i - 1] + up[i + 1] + dn[i - 1] + dn[i + 1] + 2) >> 2;
-    return C == kR ? Rgb{own, cross, diag} : Rgb{diag, cross, own};
-  } else {
-    int side = (cur[i - 1] + cur[i + 1] + 1) >> 1;
-    int vert = (up[i] + dn[i] + 1) >> 1;
-    return C == kGr ? Rgb{side, cur[i], vert} : Rgb{vert, cur[i], side};
-  }
-}
-
-template <int C0, int C1>
-void convert_row(const IpipeSetup& s, const uint16_t* up, const uint16_t* cur, const uint16_t* dn, uint32_t cols,
-                 uint8_t* out) {
-  const int(*m)[3] = s.matrix;
-  const int(*q)[3] = s.yuv;
-  const uint8_t* gr = s.gamma[0].data();
-  const uint8_t* gg = s.gamma[1].data();
-  const uint8_t* gb = s.gamma[2].data();
-  for (uint32_t k = 0; k < cols; k += 2) {
-    Rgb p[2] = {demosaic<C0>(up, cur, dn, k + 1), demosaic<C1>(up, cur, dn, k + 2)};
-    int r[2], g[2], b[2];
-    for (int j = 0; j < 2; ++j) {
-      int rr = clamp12((m[0][0] * p[j].r + m[0][1] * p[j].g + m[0][2] * p[j].b + 128) >> 8);
-      int gg2 = clamp12((m[1][0] * p[j].r + m[1][1] * p[j].g + m[1][2] * p[j].b + 128) >> 8);
-      int bb = clamp12((m[2][0] * p[j].r + m[2][1] * p[j].g + m[2][2] * p[j].b + 128) >> 8);
-      r[j] = gr[rr];
-      g[j] = gg[gg2];
-      b[j] = gb[bb];
+void demosaic(const uint16_t* own, const uint16_t* left, const uint16_t* right, const uint16_t* up,
+              const uint16_t* dn, const uint16_t* ul, const uint16_t* ur, const uint16_t* dl, const uint16_t* dr,
+              size_t n, int32_t* r, int32_t* g, int32_t* b) {
+  for (size_t j = 0; j < n; ++j) {
+    if constexpr (C == kR || C == kB) {
+      int32_t cross = (up[j] + dn[j] + left[j] + right[j] + 2) >> 2;
+      int32_t diag = (ul[j] + ur[j] + dl[j] + dr[j] + 2) >> 2;
+      r[j] = C == kR ? own[j] : diag;
+      g[j] = cross;
+      b[j] = C == kR ? diag : own[j];
+    } else {
+      int32_t side = (left[j] + right[j] + 1) >> 1;
+      int32_t vert = (up[j] + dn[j] + 1) >> 1;
+      r[j] = C == kGr ? side : vert;
+      g[j] = own[j];
+      b[j] = C == kGr ? vert : side;
     }
-    int y0 = ((q[0][0] * r[0] + q[0][1] * g[0] + q[0][2] * b[0] + 128) >> 8) + s.yuv_offset[0];
-    int y1 = ((q[0][0] * r[1] + q[0][1] * g[1] + q[0][2] * b[1] + 128) >> 8) + s.yuv_offset[0];
-    int rs = r[0] + r[1], gs = g[0] + g[1], bs = b[0] + b[1];  // chroma of the pair: mean of both
-    int u = ((q[1][0] * rs + q[1][1] * gs + q[1][2] * bs + 256) >> 9) + s.yuv_offset[1];
-    int v = ((q[2][0] * rs + q[2][1] * gs + q[2][2] * bs + 256) >> 9) + s.yuv_offset[2];
-    uint8_t* o = out + 2 * static_cast<size_t>(k);
-    o[0] = clamp8(u);
-    o[1] = clamp8(y0);
-    o[2] = clamp8(v);
-    o[3] = clamp8(y1);
   }
 }
 
-using RowFn = void (*)(const IpipeSetup&, const uint16_t*, const uint16_t*, const uint16_t*, uint32_t, uint8_t*);
+using DemosaicFn = void (*)(const uint16_t*, const uint16_t*, const uint16_t*, const uint16_t*, const uint16_t*,
+                            const uint16_t*, const uint16_t*, const uint16_t*, const uint16_t*, size_t, int32_t*,
+                            int32_t*, int32_t*);
 
-RowFn row_fn(int c0, int c1) {
-  if (c0 == kR && c1 == kGr) return convert_row<kR, kGr>;
-  if (c0 == kGr && c1 == kR) return convert_row<kGr, kR>;
-  if (c0 == kB && c1 == kGb) return convert_row<kB, kGb>;
-  return convert_row<kGb, kB>;
+DemosaicFn demosaic_fn(int code) {
+  switch (code) {
+    case kR: return demosaic<kR>;
+    case kB: return demosaic<kB>;
+    case kGr: return demosaic<kGr>;
+    default: return demosaic<kGb>;
+  }
 }
+
+// Colour matrix and clamp to 12 bits, in place.
+void apply_matrix(const int (*m)[3], size_t n, int32_t* r, int32_t* g, int32_t* b) {
+  for (size_t j = 0; j < n; ++j) {
+    int32_t rr = (m[0][0] * r[j] + m[0][1] * g[j] + m[0][2] * b[j] + 128) >> 8;
+    int32_t gg = (m[1][0] * r[j] + m[1][1] * g[j] + m[1][2] * b[j] + 128) >> 8;
+    int32_t bb = (m[2][0] * r[j] + m[2][1] * g[j] + m[2][2] * b[j] + 128) >> 8;
+    r[j] = std::clamp(rr, 0, 4095);
+    g[j] = std::clamp(gg, 0, 4095);
+    b[j] = std::clamp(bb, 0, 4095);
+  }
+}
+
+// Working rows of one conversion: three white-balanced input lines split into even and odd columns
+// (one mirrored site on each side), and the colour planes of the even and odd output pixels.
+struct Work {
+  explicit Work(size_t pairs) : n(pairs) {
+    for (auto& l : line) l.assign(2 * (n + 2), 0);
+    for (auto& p : plane) p.assign(n, 0);
+  }
+  size_t n;
+  std::vector<uint16_t> line[3];  // [0, n + 2): even columns, [n + 2, 2n + 4): odd columns
+  std::vector<int32_t> plane[6];  // R, G, B of even pixels, then of odd pixels
+};
 
 }  // namespace
 
@@ -154,30 +154,57 @@ bool ipipe_setup(const IpipeParams& p, const IpipeGamma* gamma, IpipeSetup* s) {
 void ipipe_convert_rect(const IpipeSetup& s, const uint16_t* frame, uint32_t row0, uint32_t rows, uint32_t col0,
                         uint32_t cols, uint8_t* out, uint32_t out_stride) {
   const auto w = static_cast<int64_t>(s.width), h = static_cast<int64_t>(s.height);
-  // Three white-balanced input lines with one mirrored column on each side of the range.
-  const size_t span = cols + 2;
-  std::vector<uint16_t> ring(3 * span);
-  auto mirror = [](int64_t i, int64_t n) { return i < 0 ? -i : i >= n ? 2 * n - 2 - i : i; };
+  const size_t n = cols / 2;
+  Work work(n);
+  auto mirror = [](int64_t i, int64_t len) { return i < 0 ? -i : i >= len ? 2 * len - 2 - i : i; };
+  // Even sites at [1, n + 1) are columns col0, col0 + 2, ...; [0] and [n + 1] are the outer neighbours.
   auto prepare = [&](int64_t y, uint16_t* dst) {
     y = mirror(y, h);
     const uint16_t* src = frame + y * w;
-    const uint16_t* lut[2] = {s.wb[static_cast<size_t>(s.code[y & 1][0])].data(),
-                              s.wb[static_cast<size_t>(s.code[y & 1][1])].data()};
-    int64_t x0 = static_cast<int64_t>(col0) - 1;
-    for (size_t k = 0; k < span; ++k) {
-      int64_t x = x0 + static_cast<int64_t>(k);
-      int64_t sx = (x < 0 || x >= w) ? mirror(x, w) : x;
-      dst[k] = lut[sx & 1][std::min<uint16_t>(src[sx], 4095)];
+    const uint16_t* lut_even = s.wb[static_cast<size_t>(s.code[y & 1][0])].data();
+    const uint16_t* lut_odd = s.wb[static_cast<size_t>(s.code[y & 1][1])].data();
+    uint16_t* even = dst;
+    uint16_t* odd = dst + n + 2;
+    for (size_t j = 0; j < n + 2; ++j) {
+      int64_t x = static_cast<int64_t>(col0) + 2 * (static_cast<int64_t>(j) - 1);
+      int64_t xe = (x < 0 || x >= w) ? mirror(x, w) : x;
+      int64_t xo = (x + 1 < 0 || x + 1 >= w) ? mirror(x + 1, w) : x + 1;
+      even[j] = lut_even[std::min<uint16_t>(src[xe], 4095)];
+      odd[j] = lut_odd[std::min<uint16_t>(src[xo], 4095)];
     }
   };
-  uint16_t* line[3] = {ring.data(), ring.data() + span, ring.data() + 2 * span};
+  uint16_t* line[3] = {work.line[0].data(), work.line[1].data(), work.line[2].data()};
   prepare(static_cast<int64_t>(row0) - 1, line[0]);
   prepare(row0, line[1]);
+  int32_t* pl[6];
+  for (int i = 0; i < 6; ++i) pl[i] = work.plane[i].data();
+  const uint8_t* gamma[3] = {s.gamma[0].data(), s.gamma[1].data(), s.gamma[2].data()};
+  const int(*q)[3] = s.yuv;
   for (uint32_t r = 0; r < rows; ++r) {
     int64_t y = static_cast<int64_t>(row0) + r;
     prepare(y + 1, line[2]);
-    RowFn fn = row_fn(s.code[y & 1][0], s.code[y & 1][1]);
-    fn(s, line[0], line[1], line[2], cols, out + static_cast<size_t>(r) * out_stride);
+    const uint16_t *ue = line[0], *uo = line[0] + n + 2;
+    const uint16_t *ce = line[1], *co = line[1] + n + 2;
+    const uint16_t *de = line[2], *dO = line[2] + n + 2;
+    demosaic_fn(s.code[y & 1][0])(ce + 1, co, co + 1, ue + 1, de + 1, uo, uo + 1, dO, dO + 1, n, pl[0], pl[1], pl[2]);
+    demosaic_fn(s.code[y & 1][1])(co + 1, ce + 1, ce + 2, uo + 1, dO + 1, ue + 1, ue + 2, de + 1, de + 2, n, pl[3],
+                                  pl[4], pl[5]);
+    apply_matrix(s.matrix, n, pl[0], pl[1], pl[2]);
+    apply_matrix(s.matrix, n, pl[3], pl[4], pl[5]);
+    uint8_t* o = out + static_cast<size_t>(r) * out_stride;
+    for (size_t j = 0; j < n; ++j) {
+      int r0 = gamma[0][pl[0][j]], g0 = gamma[1][pl[1][j]], b0 = gamma[2][pl[2][j]];
+      int r1 = gamma[0][pl[3][j]], g1 = gamma[1][pl[4][j]], b1 = gamma[2][pl[5][j]];
+      int y0 = ((q[0][0] * r0 + q[0][1] * g0 + q[0][2] * b0 + 128) >> 8) + s.yuv_offset[0];
+      int y1 = ((q[0][0] * r1 + q[0][1] * g1 + q[0][2] * b1 + 128) >> 8) + s.yuv_offset[0];
+      int rs = r0 + r1, gs = g0 + g1, bs = b0 + b1;  // chroma of the pair: mean of both
+      int u = ((q[1][0] * rs + q[1][1] * gs + q[1][2] * bs + 256) >> 9) + s.yuv_offset[1];
+      int v = ((q[2][0] * rs + q[2][1] * gs + q[2][2] * bs + 256) >> 9) + s.yuv_offset[2];
+      o[4 * j] = clamp8(u);
+      o[4 * j + 1] = clamp8(y0);
+      o[4 * j + 2] = clamp8(v);
+      o[4 * j + 3] = clamp8(y1);
+    }
     std::swap(line[0], line[1]);
     std::swap(line[1], line[2]);
   }
