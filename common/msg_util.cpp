@@ -17,13 +17,13 @@ int Msg_Creat(int key) {
 }
 
 int Msg_Send(int qid, const void* record, size_t size) {
-  if (record == nullptr || size < sizeof(long)) {
+  if (record == nullptr || size < 4) {
     errno = EINVAL;
     return -1;
   }
   int rc;
   do {
-    rc = msgsnd(qid, record, size - sizeof(long), 0);
+    rc = msgsnd(qid, record, size - 4, 0);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }

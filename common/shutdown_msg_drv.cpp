@@ -40,7 +40,7 @@ int request(int32_t cmd, bool reboot, const char* failure) {
   m.src = static_cast<uint8_t>(g.client_id);
   bool ok = Sem_lock(g.lock) == 0;
   if (ok) {
-    ok = Msg_Send(g.qid, &m, sizeof m) == 0;
+    ok = Msg_Send(g.qid, &m, kSysMsgSize) == 0;
     if (ok && !reboot) {
       ok = receive(m, 0) >= 0;
     } else if (ok) {

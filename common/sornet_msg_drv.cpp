@@ -45,7 +45,7 @@ bool exchange(sornet_msg& m) {
   if (Sem_lock(g.lock) != 0) return false;
   int32_t cmd = m.cmd;
   bool ok = true;
-  if (Msg_Send(g.qid, &m, sizeof m) != 0) {
+  if (Msg_Send(g.qid, &m, kSornetMsgSize) != 0) {
     LOG_LINE(kModule, kLogLevelError, "request %d not sent (%s)\n", cmd, std::strerror(errno));
     ok = false;
   } else {

@@ -20,6 +20,7 @@ struct sornet_msg {
   int32_t result;
 };
 inline constexpr int kSornetMsgBodySize = 140;
+inline constexpr int kSornetMsgSize = kSornetMsgBodySize + 4;  // as the target counts it (Msg_Send)
 // The host's 8-byte long pads the struct's tail; the body ends at the last field.
 static_assert(offsetof(sornet_msg, cmd) == sizeof(long));
 static_assert(offsetof(sornet_msg, result) + sizeof(int32_t) - offsetof(sornet_msg, cmd) ==

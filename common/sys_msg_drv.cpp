@@ -69,7 +69,7 @@ bool exchange(sys_msg& m, BeforeSend before_send, AfterReply after_reply) {
   if (Sem_lock(g.lock) != 0) return false;
   bool ok = before_send();
   int32_t cmd = m.cmd;
-  if (ok && Msg_Send(g.qid, &m, sizeof m) != 0) {
+  if (ok && Msg_Send(g.qid, &m, kSysMsgSize) != 0) {
     LOG_LINE(kModule, kLogLevelError, "request %d not sent (%s)\n", cmd, std::strerror(errno));
     ok = false;
   }
@@ -280,7 +280,7 @@ int sys_get_record_list(int* count_out, void** list_out) {
     return -1;
   }
   ssize_t got = -1;
-  if (Msg_Send(g.qid, &request, sizeof request) == 0)
+  if (Msg_Send(g.qid, &request, kSysMsgSize) == 0)
     got = receive(g.qid, reply, kRecordListBodyMax, MSG_NOERROR);
   Sem_unlock(g.lock);
 
@@ -309,7 +309,7 @@ int sys_get_record_list(int* count_out, void** list_out) {
 
 int sys_notify22(int value) {
   sys_msg m = make_request(sys_cmd::notify22, static_cast<uint16_t>(value));
-  Msg_Send(g.qid, &m, sizeof m);
+  Msg_Send(g.qid, &m, kSysMsgSize);
   return 0;
 }
 

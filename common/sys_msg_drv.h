@@ -27,6 +27,7 @@ struct sys_msg {
   int32_t result;
 };
 inline constexpr int kSysMsgBodySize = 16;
+inline constexpr int kSysMsgSize = kSysMsgBodySize + 4;  // as the target counts it (Msg_Send)
 static_assert(sizeof(sys_msg) - sizeof(long) == kSysMsgBodySize);
 static_assert(offsetof(sys_msg, src) - offsetof(sys_msg, cmd) == 4);
 static_assert(offsetof(sys_msg, arg1) - offsetof(sys_msg, cmd) == 6);

@@ -1,6 +1,7 @@
 // Helpers for tests that talk over the camera's System V queues inside a private IPC namespace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -104,7 +105,11 @@ std::thread serve_one(int key, size_t body, Answer answer) {
     int q = msgget(key, IPC_CREAT | 0666);
     Record r{};
     while (msgrcv(q, &r, body, 1, 0) < 0) {
-      if (errno != EINTR) return;
+      if (errno == EINTR) continue;
+      // Removing the queue wakes the client up, so the test fails instead of waiting for ever.
+      ADD_FAILURE() << "request not received: " << std::strerror(errno);
+      msgctl(q, IPC_RMID, nullptr);
+      return;
     }
     size_t reply = answer(r);
     if (reply == 0) return;

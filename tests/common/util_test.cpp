@@ -60,7 +60,7 @@ TEST_F(UtilTest, SendHandsTheQueueTheBodyAfterTheType) {
   m.type = 1;
   m.cmd = 13;
   m.result = 77;
-  ASSERT_EQ(Msg_Send(q, &m, sizeof m), 0);
+  ASSERT_EQ(Msg_Send(q, &m, kSysMsgSize), 0);
   struct {
     long type;
     char body[64];
