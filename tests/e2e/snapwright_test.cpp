@@ -116,7 +116,7 @@ class SnapwrightRun : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root().empty()) << "runs inside the simulated camera";
-    ASSERT_EQ(runProgram({"orva-capparam", "0"}).status, 0);
+    ASSERT_EQ(runProgram({"orva-capparam", "0"}, {}, "").status, 0);
     si = attach<sysinfo_t>(kSysinfoKey);
     sl = attach<sysinfo_local_t>(kSysinfoLocalKey);
     ASSERT_NE(si, nullptr);
@@ -241,6 +241,19 @@ TEST_F(SnapwrightRun, TakesANaturalPictureWithTheRecordsExif) {
   EXPECT_LT(mean, 200);
   EXPECT_GT(sd, 15) << "flat picture";
   EXPECT_GT(chroma / n, 8) << "no colour";
+  // The right half comes from the second conversion pass: it must be picture too.
+  double right = 0, right2 = 0;
+  size_t rn = 0;
+  for (size_t y = 0; y < pic.height; y += 4)
+    for (size_t x = pic.width / 2; x < pic.width; x += 4, ++rn) {
+      const uint8_t* p = &pic.rgb[(y * pic.width + x) * 3];
+      const double v = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      right += v;
+      right2 += v * v;
+    }
+  const double rmean = right / rn;
+  EXPECT_GT(rmean, 40);
+  EXPECT_GT(std::sqrt(right2 / rn - rmean * rmean), 15);
 
   if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
   auto t = exiftool(out());
@@ -325,6 +338,19 @@ TEST_F(SnapwrightRun, FailurePaths) {
       {"video0.STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE*2", 255, "Capture failed, retrying", "Failed capture again",
        false, false},
       {"video0.close", 1, "close error 5, Input/output error", nullptr, true, true},
+      {"ipipe.absent", 255, "failed to open ipipe device", "Error configuring ipipe", false, false},
+      {"ipipe.IPIPE_SET_PARAM*1", 255, "IPIPE_SET_PARAM fail", "Error configuring ipipe", false, false},
+      {"ipipe.IPIPE_REQBUF", 255, "IPIPE_REQBUF fail", "Error configuring ipipe", false, false},
+      {"ipipe.IPIPE_QUERYBUF", 255, "IPIPE_QUERYBUF fail", "Error configuring ipipe", false, false},
+      {"ipipe.mmap", 255, "cannot mmap buffer 0", "Error configuring ipipe", false, false},
+      {"ipipe.reqbuf_count=1", 0, "[snapwright] snapwright [2592x1944] is done", nullptr, false, true},
+      {"ipipe.IPIPE_CONVERT*1", 0, "DoIpipe: Cannot convert (Input/output error)", "Capture failed, retrying", false,
+       true},
+      // The writer's failures show only in its messages and in the file; the run still counts.
+      {"codec.engine", 0, "ERROR: can't open engine image", nullptr, true, true},
+      {"mem.open", 0, "Failed to open /dev/mem \n", nullptr, true, true},
+      {"codec.process", 0, "Encoder frame processing FAILED, status = 0xffffffff, extendedError = 0x8004", nullptr,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -342,7 +368,17 @@ TEST_F(SnapwrightRun, FailurePaths) {
       EXPECT_EQ(run.log.find("Failed capture again"), std::string::npos) << run.log;
     }
     EXPECT_EQ(std::ifstream(out()).good(), c.picture);
+    if (c.stderr_line && c.status == 0) {
+      EXPECT_EQ(fileSize(out()), 0) << "a failed encode leaves the file empty";
+    }
   }
+}
+
+TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFile) {
+  RunResult run = runProgram({"snapwright", "-q", "90"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("ERROR: can't write to file \n"), std::string::npos) << run.err;
+  EXPECT_NE(run.log.find("Save file to \n"), std::string::npos) << run.log;
 }
 
 TEST_F(SnapwrightRun, NdviIsRefusedUntilItIsBuilt) {
