@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ struct ArgsCase {
   const char* iface;
   const char* address;
   bool no_arguments;
+
+  friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.legend; }
 };
 
 class BeaconArgs : public ::testing::TestWithParam<ArgsCase> {};
