@@ -34,8 +34,7 @@ void on_signal(int sig) {
   const int saved = errno;
   const char c = sig == SIGUSR1 ? '1' : '2';
   // A full pipe already holds enough work; dropping the letter is better than blocking here.
-  if (write(signal_pipe[1], &c, 1) < 0) {
-  }
+  [[maybe_unused]] const ssize_t n = write(signal_pipe[1], &c, 1);
   errno = saved;
 }
 
