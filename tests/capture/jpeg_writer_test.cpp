@@ -1,0 +1,148 @@
+// JPEG writer over the simulated codec: argument vector by count, quality ceiling, buffer rule,
+// and the file layout with and without the EXIF segment.
+#include "capture/encode/jpeg_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/snapwright.h"
+
+namespace {
+
+constexpr uint32_t kW = 64, kH = 32;
+
+std::vector<uint8_t> readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class JpegWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jpeg_writer_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(getcwd(old_cwd, sizeof old_cwd), old_cwd);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::memset(si.get(), 0, sizeof *si);
+    std::memset(sl.get(), 0, sizeof *sl);
+    g_sysinfo = si.get();
+    g_sysinfo_local = sl.get();
+    // A picture with some structure, so that quality changes the coded stream.
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>((i * 37) ^ (i >> 7));
+  }
+  void TearDown() override {
+    g_sysinfo = nullptr;
+    g_sysinfo_local = nullptr;
+    if (chdir(old_cwd) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  // Runs smain with the first n entries of a full vector.
+  std::string encode(int n, int quality, const std::string& name = "out.jpg", const uint8_t* image = nullptr) {
+    std::vector<std::string> args = {kJpegencProgram, "missing_input.yuv", std::to_string(kW), std::to_string(kH),
+                                     std::to_string(quality), name, "12", "v", "lat_____", "lon_____", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jpegenc_main(n, argv.data(), image != nullptr ? image : picture.data()), 0);
+    return testing::internal::GetCapturedStderr();
+  }
+  std::string dir;
+  char old_cwd[4096];
+  std::unique_ptr<sysinfo_t> si = std::make_unique<sysinfo_t>();
+  std::unique_ptr<sysinfo_local_t> sl = std::make_unique<sysinfo_local_t>();
+  std::vector<uint8_t> picture = std::vector<uint8_t>(size_t{kW} * kH * 2);
+};
+
+TEST_F(JpegWriterTest, QualityAboveTheCeilingEncodesAt97) {
+  encode(11, 97, "q97.jpg");
+  encode(11, 100, "q100.jpg");
+  encode(11, 98, "q98.jpg");
+  encode(11, 96, "q96.jpg");
+  auto q97 = readAll("q97.jpg");
+  ASSERT_GT(q97.size(), 100u);
+  // Files differ only in the EXIF date when written in different seconds: compare the coded streams.
+  auto stream = [](const std::vector<uint8_t>& f) {
+    size_t seg = 4 + (static_cast<size_t>(f[4]) << 8 | f[5]);
+    return std::vector<uint8_t>(f.begin() + static_cast<long>(seg), f.end());
+  };
+  EXPECT_EQ(stream(readAll("q100.jpg")), stream(q97));
+  EXPECT_EQ(stream(readAll("q98.jpg")), stream(q97));
+  EXPECT_NE(stream(readAll("q96.jpg")), stream(q97));
+}
+
+TEST_F(JpegWriterTest, ArgumentCountsChooseDefaults) {
+  encode(4, 10);
+  auto four = readAll("default_output.jpg");
+  ASSERT_FALSE(four.empty());
+  encode(11, 73, "explicit73.jpg");
+  auto explicit73 = readAll("explicit73.jpg");
+  ASSERT_FALSE(explicit73.empty());
+  EXPECT_EQ(four.size(), explicit73.size()) << "four entries encode at quality 73";
+  std::remove("default_output.jpg");
+  encode(5, 40);
+  EXPECT_FALSE(readAll("default_output.jpg").empty());
+  EXPECT_TRUE(readAll("out.jpg").empty()) << "entry 5 is not read with five entries";
+}
+
+TEST_F(JpegWriterTest, SixOrSevenEntriesPrintUsageAndEndWithStatus1) {
+  std::vector<std::string> args = {kJpegencProgram, "in.yuv", "64", "32", "90", "out.jpg", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  for (int n : {6, 7, 3}) {
+    EXPECT_EXIT(smain(n, argv.data(), picture.data()), testing::ExitedWithCode(1),
+                "/opt/zire/jpegenc: input-file <width> <height> <quality> output-file")
+        << n;
+  }
+}
+
+TEST_F(JpegWriterTest, FileIsMarkerExifThenTheStreamFromItsThirdByte) {
+  sl->serial_number = 7;
+  encode(11, 90);
+  auto f = readAll("out.jpg");
+  ASSERT_GT(f.size(), 12u);
+  EXPECT_EQ(f[0], 0xFF);
+  EXPECT_EQ(f[1], 0xD8);
+  EXPECT_EQ(f[2], 0xFF);
+  EXPECT_EQ(f[3], 0xE1);
+  const size_t after = 4 + (static_cast<size_t>(f[4]) << 8 | f[5]);
+  ASSERT_LT(after + 2, f.size());
+  EXPECT_EQ(f[after], 0xFF) << "the codec's stream continues with its next marker";
+  EXPECT_NE(f[after + 1], 0xD8) << "no second start-of-image marker";
+  EXPECT_EQ(f[f.size() - 2], 0xFF);
+  EXPECT_EQ(f[f.size() - 1], 0xD9);
+}
+
+TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
+  g_sysinfo = nullptr;
+  std::string err = encode(11, 90);
+  EXPECT_NE(err.find("Unable to add Jpeg Exif header"), std::string::npos) << err;
+  auto f = readAll("out.jpg");
+  ASSERT_GT(f.size(), 4u);
+  EXPECT_EQ(f[0], 0xFF);
+  EXPECT_EQ(f[1], 0xD8);
+  EXPECT_EQ(f[2], 0xFF);
+  EXPECT_NE(f[3], 0xE1);
+  EXPECT_NE(f[3], 0xD8);
+}
+
+TEST_F(JpegWriterTest, EmptyOutputPathWritesNothing) {
+  std::string err = encode(11, 90, "");
+  EXPECT_NE(err.find("ERROR: can't write to file \n"), std::string::npos) << err;
+}
+
+TEST(JpegBufferRule, ContiguousAllocatorUpToItsLimit) {
+  EXPECT_TRUE(jpegUsesContigAllocator(10041439));
+  EXPECT_FALSE(jpegUsesContigAllocator(10041440));
+  EXPECT_FALSE(jpegUsesContigAllocator(2592 * 1944 * 2));
+}
+
+}  // namespace
