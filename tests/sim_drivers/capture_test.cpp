@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "drivers/capture/scene.h"
@@ -304,6 +306,36 @@ TEST(SimNodes, DevMemMapsOnlySimulatedPhysicalMemory) {
     EXPECT_EQ(p != MAP_FAILED, c.ok) << c.legend;
     if (p != MAP_FAILED) dev_munmap(p, c.length);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A scene named by ORVA_SCENE replaces the built-in one; an unreadable one falls back to it.
+TEST(SceneFile, ImageFileIsWhatTheSensorSees) {
+  std::string path = ::testing::TempDir() + "sim_scene_red.ppm";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "P6\n# red\n4 3\n255\n");
+    for (int i = 0; i < 12; ++i) std::fputc(230, f), std::fputc(20, f), std::fputc(20, f);
+    std::fclose(f);
+  }
+  setenv("ORVA_SCENE", path.c_str(), 1);
+  auto red = simhw::scene_for(64, 48);
+  setenv("ORVA_SCENE", (path + ".missing").c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto fallback = simhw::scene_for(64, 48);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("ORVA_SCENE");
+  std::remove(path.c_str());
+  double sum[3] = {0, 0, 0};
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) sum[simhw::site_channel(x, y)] += red->vis[y * 64 + x];
+  EXPECT_GT(sum[0], 10 * sum[2]) << "red sites far above blue sites";
+  EXPECT_EQ(fallback, simhw::synthetic_scene(64, 48));
+  EXPECT_NE(err.find("cannot read scene image"), std::string::npos);
 }
 
 }  // namespace

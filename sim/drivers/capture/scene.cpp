@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace simhw {
@@ -309,7 +310,8 @@ std::shared_ptr<Scene> build_from_image(const Rgb8Image& img, uint32_t w, uint32
 }
 
 std::mutex g_cache_lock;
-std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Scene>> g_synthetic, g_current;
+std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Scene>> g_synthetic;
+std::map<std::tuple<std::string, uint32_t, uint32_t>, std::shared_ptr<const Scene>> g_from_file;
 
 }  // namespace
 
@@ -323,9 +325,10 @@ std::shared_ptr<const Scene> synthetic_scene(uint32_t width, uint32_t height) {
 std::shared_ptr<const Scene> scene_for(uint32_t width, uint32_t height) {
   const char* path = std::getenv("ORVA_SCENE");
   if (path == nullptr || *path == '\0') return synthetic_scene(width, height);
+  const auto key = std::make_tuple(std::string(path), width, height);
   {
     std::lock_guard<std::mutex> g(g_cache_lock);
-    if (auto it = g_current.find({width, height}); it != g_current.end()) return it->second;
+    if (auto it = g_from_file.find(key); it != g_from_file.end()) return it->second;
   }
   Rgb8Image img;
   std::shared_ptr<const Scene> s;
@@ -337,7 +340,7 @@ std::shared_ptr<const Scene> scene_for(uint32_t width, uint32_t height) {
     s = synthetic_scene(width, height);
   }
   std::lock_guard<std::mutex> g(g_cache_lock);
-  g_current[{width, height}] = s;
+  g_from_file[key] = s;
   return s;
 }
 
