@@ -23,12 +23,28 @@ class FakeVideo : public platform_sim::Device {
   std::deque<SensorStatus> statuses;  // one per status request; the last one repeats
   bool status_fails = false;
   int status_calls = 0;
+  int start_failures = 0;           // the next start-capture requests that fail
+  std::vector<uint32_t> start_user; // user buffer word of each start-capture request
+  int dealloc_calls = 0;
+  bool dealloc_fails = false;
 
   int open(const char*, int) override {
     int fd = eventfd(0, EFD_CLOEXEC);
     return fd < 0 ? -errno : fd;
   }
   int ioctl(int, unsigned long request, void* arg) override {
+    if (request == STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE) {
+      start_user.push_back(static_cast<StillMemRequest*>(arg)->user_buf);
+      if (start_failures > 0) {
+        --start_failures;
+        return -EIO;
+      }
+      return 0;
+    }
+    if (request == STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC) {
+      ++dealloc_calls;
+      return dealloc_fails ? -EIO : 0;
+    }
     if (request != VIDIOC_S_CTRL) return -ENOTTY;
     auto* c = static_cast<v4l2_control*>(arg);
     switch (c->id) {
