@@ -1,0 +1,213 @@
+// The stand-in system_server through the real clients: profile, FRAM, link settings, clock,
+// transfers, failure switches, restart and the log process.
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cstring>
+
+#include "common/logger.h"
+#include "common/shutdown_msg_drv.h"
+#include "common/sornet_msg_drv.h"
+#include "common/sys_msg_drv.h"
+#include "sim/fram_layout.h"
+#include "sim_helpers.h"
+
+namespace {
+
+using test_sim::root;
+
+template <typename T>
+T fram_value(size_t offset) {
+  std::string fram = test_sim::read_file(root() + sim::kFramFile);
+  T v{};
+  if (fram.size() >= offset + sizeof v) std::memcpy(&v, fram.data() + offset, sizeof v);
+  return v;
+}
+
+class SystemServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_FALSE(root().empty()) << "run inside sim/orva-sim --full";
+    ASSERT_EQ(logger_init("sim_test"), 0);
+    ASSERT_GE(sys_msg_init(kSysMsgKey, kClientSnapwright), 0);
+    ASSERT_GE(sornet_msg_init(kSornetMsgKey, kClientSornet), 0);
+    ASSERT_GE(shutdown_msg_init(kShutdownMsgKey, kClientSornet), 0);
+  }
+  void SetUp() override { test_sim::set_faults(""); }
+  void TearDown() override { test_sim::set_faults(""); }
+  static sysinfo_t* sysinfo() { return sys_msg_get_sysinfo(); }
+  static sysinfo_local_t* local() { return sys_msg_get_sysinfo_local(); }
+  static sysinfo_t* link() { return sornet_msg_get_sysinfo(); }
+};
+
+TEST_F(SystemServerTest, PublishesACameraProfile) {
+  EXPECT_EQ(local()->serial_number, 1234);
+  EXPECT_EQ(local()->sensor_mode, 1);
+  EXPECT_FALSE(field_text(local()->model_text).empty());
+  EXPECT_EQ(sysinfo()->web_port, 80);
+  EXPECT_EQ(link()->SN_sornetport, 2);
+  EXPECT_EQ(link()->SN_rs232baudrate, 0);
+  EXPECT_FALSE(field_text(sysinfo()->image_settings[0].artist).empty());
+  EXPECT_EQ(std::memcmp(sysinfo(), link(), kSysinfoSize), 0);
+  uint16_t serial = 0;
+  EXPECT_EQ(sys_read_serial_number(&serial), 0);
+  EXPECT_EQ(serial, 1234);
+}
+
+TEST_F(SystemServerTest, WritesRequestedSysinfoBytesToFram) {
+  sysinfo()->gps_latitude = -12.5;
+  EXPECT_EQ(sys_write_fram(offsetof(sysinfo_t, gps_latitude), 8), 0);
+  EXPECT_EQ(fram_value<double>(sim::kFramSettingsOffset + offsetof(sysinfo_t, gps_latitude)), -12.5);
+  // A range past the end of sysinfo is refused.
+  EXPECT_EQ(sys_write_fram(kSysinfoSize - 4, 8), -1);
+}
+
+TEST_F(SystemServerTest, LinkSettingsAreStoredRestoredAndReadBack) {
+  link()->SN_commdelay = 9;
+  ASSERT_EQ(sornet_store_settings(), 0);
+  EXPECT_EQ(fram_value<uint8_t>(sim::kFramSettingsOffset + offsetof(sysinfo_t, SN_commdelay)), 9);
+  EXPECT_EQ(sysinfo()->SN_commdelay, 9);
+  ASSERT_EQ(sornet_restore_defaults(), 0);
+  EXPECT_EQ(link()->SN_commdelay, 2);
+  ASSERT_EQ(sornet_read_settings(), 0);
+  EXPECT_EQ(link()->SN_commdelay, 9);
+  EXPECT_EQ(sornet_report_activity(), 0);
+}
+
+TEST_F(SystemServerTest, ClockRequestIsRecordedNotApplied) {
+  const int32_t when[7] = {1, 20, 11, 15, 11, 126, 0};
+  std::memcpy(link()->time_to_set, when, sizeof when);
+  ASSERT_EQ(sornet_update_time(), 0);
+  EXPECT_EQ(test_sim::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
+  link()->time_to_set[4] = 12;  // month 13
+  EXPECT_EQ(sornet_update_time(), -1);
+  EXPECT_EQ(test_sim::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
+}
+
+TEST_F(SystemServerTest, SwitchesMakeRequestsFail) {
+  struct Case {
+    const char* faults;
+    int (*call)();
+  } cases[] = {
+      {"system_server.fail.link.4=0", [] { return sornet_update_time(); }},
+      {"system_server.fail.sys.1", [] { return sys_write_fram(0, 2); }},
+      {"system_server.fail.shutdown.10=1", [] { return shutdown_system(); }},
+      {"system_server.fail.sys.23=5", [] { return sys_factory_reset(0) == 5 ? -1 : 0; }},
+  };
+  const int32_t when[7] = {0, 0, 12, 1, 5, 126, 0};
+  std::memcpy(link()->time_to_set, when, sizeof when);
+  for (const Case& c : cases) {
+    test_sim::set_faults(c.faults);
+    EXPECT_EQ(c.call(), -1) << c.faults;
+    test_sim::set_faults("");
+    EXPECT_EQ(c.call(), 0) << c.faults;
+  }
+}
+
+TEST_F(SystemServerTest, SilentSwitchLeavesARequestUnanswered) {
+  test_sim::set_faults("system_server.silent.sys.4");
+  int q = msgget(kSysMsgKey, 0);
+  sys_msg m{};
+  m.type = 1;
+  m.cmd = sys_cmd::get_short_value;
+  m.src = 21;
+  ASSERT_EQ(msgsnd(q, &m, kSysMsgBodySize, 0), 0);
+  // Requests are served in order: once the next one is answered the silent one was passed over.
+  m.cmd = sys_cmd::read_serial_number;
+  m.src = 22;
+  ASSERT_EQ(msgsnd(q, &m, kSysMsgBodySize, 0), 0);
+  ASSERT_EQ(msgrcv(q, &m, kSysMsgBodySize, 22, 0), kSysMsgBodySize);
+  EXPECT_EQ(m.result, 2);
+  EXPECT_EQ(msgrcv(q, &m, kSysMsgBodySize, 21, IPC_NOWAIT), -1);
+  EXPECT_EQ(errno, ENOMSG);
+}
+
+TEST_F(SystemServerTest, TransferRequestReportsTheStatusOfLinkRequestSeven) {
+  sem_t* go = sem_open("/sem_sornet", 0);
+  sem_t* ack = sem_open("/sem_sornet_ack", 0);
+  ASSERT_NE(go, SEM_FAILED);
+  ASSERT_NE(ack, SEM_FAILED);
+
+  auto requester = test_sim::spawn({"system_server", "--request-transfer", "/var/www/p000042.jpg", "p000042.jpg",
+                                    "--timeout", "20"});
+  ASSERT_GT(requester.pid, 0);
+  timespec limit{};
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_sec += 10;
+  ASSERT_EQ(sem_timedwait(go, &limit), 0);
+  char file[kSornetTextMax], name[kSornetTextMax];
+  EXPECT_EQ(sornet_get_tx_file(file), 0);
+  EXPECT_EQ(sornet_get_tx_name(name), 0);
+  EXPECT_STREQ(file, "/var/www/p000042.jpg");
+  EXPECT_STREQ(name, "p000042.jpg");
+  EXPECT_EQ(sornet_set_tx_status(-2), 0);
+  sem_post(ack);
+  std::string out;
+  EXPECT_EQ(test_sim::finish(requester, &out), 0);
+  EXPECT_EQ(out, "transfer status: -2\n");
+  // With the transfer over there is nothing to hand out.
+  EXPECT_EQ(sornet_get_tx_file(file), -1);
+
+  // Nobody takes the transfer: the requester gives up and the post is taken back.
+  requester = test_sim::spawn({"system_server", "--request-transfer", "/var/www/p000043.jpg", "p000043.jpg",
+                               "--timeout", "1"});
+  EXPECT_EQ(test_sim::finish(requester, &out), 1);
+  int value = -1;
+  sem_getvalue(go, &value);
+  EXPECT_EQ(value, 0);
+  sem_close(go);
+  sem_close(ack);
+}
+
+TEST_F(SystemServerTest, RecordListNamesThePicturesKept) {
+  test_sim::write_file(root() + "/var/www/p000001.jpg", "x");
+  test_sim::write_file(root() + "/var/www/p000002.jpg", "x");
+  int count = -1;
+  void* list = nullptr;
+  ASSERT_EQ(sys_get_record_list(&count, &list), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(static_cast<const char*>(list), "p000001.jpg");
+  EXPECT_STREQ(static_cast<const char*>(list) + kRecordListEntrySize, "p000002.jpg");
+  std::free(list);
+}
+
+TEST_F(SystemServerTest, LogProcessPrintsEachLineWithTimeModuleAndLevel) {
+  ASSERT_EQ(logger_write("sim_test:1 hello from the test\n", 2), 0);
+  EXPECT_TRUE(test_sim::wait_for_log(
+      R"(^[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d\.\d{6} sim_test\[2\]: sim_test:1 hello from the test$)"));
+  EXPECT_EQ(sys_wdt_notify14(7, 8), 0);
+  EXPECT_TRUE(test_sim::wait_for_log(R"(system_server\[3\]: watchdog notice 14 from client 10 \(7, 8\))"));
+}
+
+// Last: it replaces the running system_server.
+TEST_F(SystemServerTest, StoredSettingsSurviveARestart) {
+  link()->SN_sornetaddr = 77;
+  ASSERT_EQ(sornet_store_settings(), 0);
+  std::string pid_file = root() + "/run/system_server.pid";
+  pid_t old_pid = std::atoi(test_sim::read_file(pid_file).c_str());
+  ASSERT_GT(old_pid, 1);
+  ASSERT_EQ(kill(old_pid, SIGTERM), 0);
+  ASSERT_TRUE(test_sim::wait_until([&] { return kill(old_pid, 0) != 0; }));
+  std::memset(sysinfo(), 0, kSysinfoSize);
+  std::memset(link(), 0, kSysinfoSize);
+
+  std::string ready = root() + "/run/restart.ready";
+  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+  int rfd = open(ready.c_str(), O_RDWR | O_CLOEXEC);
+  auto server = test_sim::spawn({"system_server", "--ready", ready});
+  ASSERT_GT(server.pid, 0);
+  close(server.out);
+  test_sim::write_file(pid_file, std::to_string(server.pid) + "\n");
+  pollfd p{rfd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "restarted system_server not ready";
+  close(rfd);
+
+  EXPECT_EQ(sysinfo()->SN_sornetaddr, 77);
+  ASSERT_EQ(sornet_read_settings(), 0);
+  EXPECT_EQ(link()->SN_sornetaddr, 77);
+  EXPECT_EQ(local()->serial_number, 1234);
+}
+
+}  // namespace
