@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "common/logger.h"
 #include "common/sys_msg_drv.h"
@@ -24,7 +26,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orva-sysinfo get NAME          print one field (link.NAME: the link settings copy)\n"
                "       orva-sysinfo set NAME VALUE    write one field in place\n"
-               "       orva-sysinfo dump [sysinfo|local|link]\n"
+               "       orva-sysinfo dump [sysinfo|local|link]...\n"
                "       orva-sysinfo list              the field names\n"
                "       orva-sysinfo fram-write NAME   have system_server store a sysinfo field in FRAM\n"
                "       orva-sysinfo serial            ask system_server for the serial number\n");
@@ -71,7 +73,7 @@ bool resolve(std::string_view name, Target* t) {
   return t->record != nullptr;
 }
 
-int dump(std::string_view which) {
+int dump(const std::vector<std::string_view>& which) {
   struct Part {
     const char* name;
     Layout layout;
@@ -81,10 +83,13 @@ int dump(std::string_view which) {
   const Part parts[] = {{"sysinfo", Layout::sysinfo, kSysinfoKey, kSysinfoSize},
                         {"local", Layout::local, kSysinfoLocalKey, kSysinfoLocalSize},
                         {"link", Layout::sysinfo, kLinkSettingsKey, kSysinfoSize}};
-  bool any = false;
+  for (std::string_view w : which) {
+    bool known = false;
+    for (const Part& p : parts) known = known || w == p.name;
+    if (!known) return usage();
+  }
   for (const Part& p : parts) {
-    if (!which.empty() && which != p.name) continue;
-    any = true;
+    if (!which.empty() && std::find(which.begin(), which.end(), p.name) == which.end()) continue;
     void* rec = attach(p.key, p.size, p.name);
     if (rec == nullptr) return 1;
     for (const Field& f : sysinfo_fields::all())
@@ -92,7 +97,7 @@ int dump(std::string_view which) {
         std::printf("%s.%s = %s\n", p.name, f.name, sysinfo_fields::format(f, rec).c_str());
     shmdt(rec);
   }
-  return any ? 0 : usage();
+  return 0;
 }
 
 }  // namespace
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
                   f.layout == Layout::sysinfo ? "sysinfo" : "local", f.offset, f.width);
     return 0;
   }
-  if (cmd == "dump" && argc <= 3) return dump(argc == 3 ? argv[2] : "");
+  if (cmd == "dump") return dump(std::vector<std::string_view>(argv + 2, argv + argc));
   if (cmd == "get" && argc == 3) {
     Target t;
     if (!resolve(argv[2], &t)) return 1;
