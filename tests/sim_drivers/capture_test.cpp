@@ -139,13 +139,18 @@ TEST_F(Capture, InfraredReachesTheSensorOnlyWithTheFilterOutAndVegetationShinesI
   ASSERT_EQ(lens.ioctl(AN41908A_IRCUT_SET, reinterpret_cast<void*>(uintptr_t{0})), 0);
   auto open = capture();
   EXPECT_EQ(simhw::ircut_state(), 0);
-  // Blue sites of a bush in the foreground and of the lake: the infrared share P - Q against Q.
-  auto nir_share = [&](uint32_t x, uint32_t y) {
+  // The vegetation index the program computes from such a pair, on blue sites (P filter out,
+  // Q filter in): ((P - Q - Q) / P + 1) x 128, vegetation from 154 to 230.
+  auto index = [&](uint32_t x, uint32_t y) {
     double p = site_mean(open, 2, x, y, 6), q = site_mean(filtered, 2, x, y, 6);
-    return (p - q) / q;
+    return ((p - 2 * q) / p + 1) * 128;
   };
-  EXPECT_GT(nir_share(194, 418), 3.0) << "vegetation";
-  EXPECT_LT(nir_share(130, 252), 0.5) << "water";
+  EXPECT_GE(index(194, 418), 154) << "bush";
+  EXPECT_LE(index(194, 418), 230) << "bush";
+  EXPECT_LT(index(130, 252), 154) << "water";
+  EXPECT_LT(index(600, 460), 154) << "soil";
+  EXPECT_LT(index(300, 60), 154) << "sky";
+  EXPECT_GT(channel_sum(open, 1), channel_sum(filtered, 1));
 }
 
 TEST_F(Capture, AutomaticExposureMovesThenHoldsInsideTheSettlingWindow) {

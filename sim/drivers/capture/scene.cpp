@@ -90,7 +90,7 @@ Rgbn synth(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     }
     // Two sagging wires across the sky, a pixel or two thick.
     for (float base : {0.10f, 0.13f}) {
-      float wy = (base + 0.09f * (u - 0.5f) * (u - 0.5f) * 4.0f) * 1944.0f;
+      float wy = (base + 0.06f * (1.0f - (u - 0.5f) * (u - 0.5f) * 4.0f)) * 1944.0f;
       if (std::fabs(py - wy) < 1.2f * std::max(1.0f, pixel)) return {0.05f, 0.05f, 0.06f, 0.05f};
     }
     return c;
@@ -101,7 +101,7 @@ Rgbn synth(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   }
   float shore = 0.55f + 0.05f * std::sin(v * 40.0f);
   if (v < 0.60f && u < shore) {  // lake with ripples
-    float ripple = 0.5f + 0.5f * std::sin(py * 0.9f + 3.0f * std::sin(px * 0.013f));
+    float ripple = 0.5f + 0.5f * std::sin(py * 0.35f + 3.0f * std::sin(px * 0.013f));
     float glint = ripple > 0.97f ? 0.25f : 0.0f;
     return {0.04f + glint, 0.07f + glint, 0.12f + glint, 0.02f + glint * 0.5f};
   }

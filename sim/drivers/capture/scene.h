@@ -7,10 +7,11 @@
 
 namespace simhw {
 
-// Relative sensitivity of the mosaic sites to visible light and to near infrared; the sensor's own
-// white-balance gains (0x100 = 1.0) of a freshly set-up camera roughly even out the visible part.
+// Relative sensitivity of the mosaic sites to visible light and to near infrared (the blue filter
+// passes the least of it); the sensor's own white-balance gains (0x100 = 1.0) of a freshly set-up
+// camera roughly even out the visible part.
 constexpr float kSiteSensitivity[3] = {0.62f, 1.0f, 0.73f};  // R, G, B
-constexpr float kSiteNirSensitivity[3] = {0.9f, 0.75f, 0.7f};
+constexpr float kSiteNirSensitivity[3] = {0.9f, 0.75f, 0.35f};
 
 // Mosaic colour of a site: the sensor's blue-green / green-red layout. 0 R, 1 G, 2 B.
 constexpr int site_channel(uint32_t x, uint32_t y) {
