@@ -180,7 +180,12 @@ TEST_F(Pipe, BadRecordsAndAddressesAreRejected) {
   IpipeParams odd_width = params_for(w, h, false);
   ipipe_word(odd_width, 44) = w - 1;
   EXPECT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &odd_width), -EINVAL);
+  IpipeParams unmapped_table = params_for(w, h, false);
+  ipipe_word(unmapped_table, 144) = 0x1234;  // table A at an address no process holds
+  EXPECT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &unmapped_table), -EFAULT);
+  static uint32_t table_a[32];
   IpipeParams p = params_for(w, h, false);
+  ipipe_word(p, 144) = static_cast<int32_t>(dm355_user_addr(table_a));
   ASSERT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &p), 0);
   struct Case {
     const char* legend;

@@ -99,8 +99,14 @@ class IpipeDevice : public platform_sim::Device {
       case IPIPE_QUERYBUF: return querybuf(p, static_cast<IpipeBuffer*>(arg));
       case IPIPE_SET_PARAM: {
         // Checked when set, like the hardware registers it stands for.
+        const auto* params = static_cast<const IpipeParams*>(arg);
         IpipeSetup probe;
-        if (!ipipe_setup(*static_cast<const IpipeParams*>(arg), nullptr, &probe)) return -EINVAL;
+        if (!ipipe_setup(*params, nullptr, &probe)) return -EINVAL;
+        // The driver copies tables A and B from the addresses in the record.
+        for (size_t off : {size_t{144}, size_t{148}}) {
+          auto addr = static_cast<uint32_t>(ipipe_word(*params, off));
+          if (addr != 0 && user_ptr(addr) == nullptr) return -EFAULT;
+        }
         p.params = *static_cast<const IpipeParams*>(arg);
         p.have_params = true;
         return 0;
