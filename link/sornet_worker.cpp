@@ -19,7 +19,7 @@ sem_t* g_sem = SEM_FAILED;
 sem_t* g_sem_ack = SEM_FAILED;
 
 sem_t* open_one(const char* name, const char* label) {
-  sem_t* s = sem_open(name, O_CREAT | O_EXCL, 0777, 0);
+  sem_t* s = sem_open(name, O_CREAT | O_EXCL, 0660, 0);
   if (s != SEM_FAILED) return s;
   LOG_LINE(kModule, 3, "%s create failed (%s)\n", label, std::strerror(errno));
   s = sem_open(name, 0);

@@ -103,7 +103,9 @@ TEST_F(DaemonTest, IgnoredFrames) {
     bad.set_variable("Public", "ORVADefroster", *dl::parse_value(before ? "b:0" : "b:1"), c.security);
     auto good = logger();
     good.request(0, 7, {});
-    auto first = good.wait_for([](const dl::Frame& f) { return f.signature_ok; }, seconds(10));
+    // A late hello request left from the start-up broadcasts is not an answer.
+    auto first = good.wait_for([](const dl::Frame& f) { return f.signature_ok && f.header().msg_type != 9; },
+                               seconds(10));
     ASSERT_TRUE(first.has_value()) << c.legend;
     EXPECT_EQ(first->header().msg_type, 135) << c.legend;
     EXPECT_EQ(g_local->defroster, before) << c.legend;

@@ -286,6 +286,8 @@ void Datalogger::handle(const Frame& f) {
       std::snprintf(text, sizeof text, "tx clock-response seconds=%u", s);
       event(text);
     }
+  } else if (h.hi_proto == 1 && h.msg_type == 28) {
+    receive_file(h, body);
   } else if (h.hi_proto == 1 && h.msg_type == 155) {
     std::snprintf(text, sizeof text, "rx set-variable-response result=%u", body.empty() ? 255u : body[0]);
     event(text);
@@ -293,6 +295,74 @@ void Datalogger::handle(const Frame& f) {
     std::snprintf(text, sizeof text, "rx type=%u proto=%u tran=%u", h.msg_type, h.hi_proto, h.tran_nbr);
     event(text);
   }
+}
+
+// File-send body: security code (2), name and NUL (only the NUL after the first chunk), 0, close
+// flag, offset (4, big-endian), data.
+void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body) {
+  size_t pos = 2;
+  size_t nul = pos;
+  while (nul < body.size() && body[nul] != 0) ++nul;
+  if (body.size() < 2 || nul + 7 > body.size()) {
+    event("rx file-send malformed");
+    return;
+  }
+  std::string name(body.begin() + static_cast<long>(pos), body.begin() + static_cast<long>(nul));
+  pos = nul + 2;
+  const bool last = body[pos++] != 0;
+  const uint32_t offset = (uint32_t{body[pos]} << 24) | (uint32_t{body[pos + 1]} << 16) |
+                          (uint32_t{body[pos + 2]} << 8) | body[pos + 3];
+  pos += 4;
+  const size_t len = body.size() - pos;
+  if (!name.empty()) file_name_ = name;
+  char text[400];
+  std::snprintf(text, sizeof text, "rx file-send name=%s offset=%u length=%zu close=%d tran=%u", file_name_.c_str(),
+                offset, len, last ? 1 : 0, h.tran_nbr);
+  event(text);
+
+  uint8_t code = 0;
+  if (opt_.drop_acks > 0) {
+    --opt_.drop_acks;
+    event("fault: acknowledgement dropped");
+    return;
+  }
+  if (opt_.full_answers > 0) {
+    --opt_.full_answers;
+    code = 2;
+  } else if (opt_.error_code != 0) {
+    code = static_cast<uint8_t>(opt_.error_code);
+  }
+  // Only names without a path separator are stored, inside the store folder.
+  if (code == 0 && !opt_.store_dir.empty() && !file_name_.empty() && file_name_.find('/') == std::string::npos &&
+      file_name_ != "." && file_name_ != "..") {
+    const std::string path = opt_.store_dir + "/" + file_name_;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0) | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (len > 0 && pwrite(fd, body.data() + pos, len, offset) != static_cast<ssize_t>(len)) event("store failed");
+      ::close(fd);
+    }
+    if (last) {
+      std::snprintf(text, sizeof text, "file complete %s %u bytes", file_name_.c_str(), static_cast<unsigned>(offset + len));
+      event(text);
+    }
+  }
+  if (last && code == 0 && opt_.close_frame) {
+    send_wire(wire({static_cast<uint8_t>(0xB0 | ((h.src_phy >> 8) & 0xF)), static_cast<uint8_t>(h.src_phy & 0xFF), 0, 0}));
+    event("tx close-frame");
+    return;
+  }
+  Header reply;
+  reply.dst_phy = h.src_phy;
+  reply.src_phy = opt_.addr;
+  reply.hi_proto = 1;
+  reply.dst_node = h.src_node;
+  reply.src_node = opt_.addr;
+  reply.msg_type = 156;
+  reply.tran_nbr = h.tran_nbr;
+  send(reply, {code, static_cast<uint8_t>(offset >> 24), static_cast<uint8_t>(offset >> 16),
+               static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)});
+  std::snprintf(text, sizeof text, "tx file-ack code=%u offset=%u", code, offset);
+  event(text);
 }
 
 std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {

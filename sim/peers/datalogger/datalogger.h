@@ -70,6 +70,12 @@ struct Options {
   bool answer_hello = true;
   bool corrupt_signature = false;  // every frame sent carries a wrong signature
   bool dribble = false;            // one byte at a time, 2 ms apart
+  // File reception (file-send messages, type 28): files land in store_dir under the name sent.
+  std::string store_dir;
+  int drop_acks = 0;       // leave the first N file-send messages unacknowledged
+  int full_answers = 0;    // answer the first N file-send messages with "full or busy" (2)
+  int error_code = 0;      // answer every file-send message with this code when not 0
+  bool close_frame = false;  // acknowledge the last chunk with a close frame instead
 };
 
 class Datalogger {
@@ -102,6 +108,8 @@ class Datalogger {
 
  private:
   void handle(const Frame& f);
+  void receive_file(const Header& h, const std::vector<uint8_t>& body);
+  std::string file_name_;
   void event(const std::string& s);
   int fd_;
   Options opt_;

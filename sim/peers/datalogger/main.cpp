@@ -3,6 +3,7 @@
 //   orva-datalogger [--port ttyS1|ttyS0] [--addr N] [--camera N] [--security N] [--baud N]
 //                   [--clock-offset S] [--no-clock] [--no-hello] [--corrupt-signature] [--dribble]
 //                   [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit]
+//                   [--drop-acks N] [--full N] [--error-code N] [--close-frame]
 //                   [--events FILE] [--ready FILE]
 //
 // Makes a pty whose slave appears as $ORVA_ROOT/dev/<port> (the camera's serial node), writes one
@@ -10,8 +11,12 @@
 // with a hello request; --describe asks for the device description; each --set sends a set-variable
 // message to the table "Public" and waits for its response (KIND: f double, u unsigned, i signed,
 // b byte, s text, S counted text). Afterwards it keeps answering hellos and clock requests until
-// killed, or ends with --exit. Every frame in either direction is reported as one event line.
+// killed, or ends with --exit. Files sent to it are stored in $ORVA_ROOT/var/datalogger; the faults
+// --drop-acks, --full and --error-code spoil the acknowledgements of the first N (or every) chunks,
+// --close-frame answers the last chunk with a close frame. Every frame in either direction is
+// reported as one event line.
 #include <signal.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -32,7 +37,8 @@ volatile sig_atomic_t g_stop = 0;
   std::fprintf(stderr,
                "usage: orva-datalogger [--port ttyS1|ttyS0] [--addr N] [--camera N] [--security N] [--baud N]\n"
                "       [--clock-offset S] [--no-clock] [--no-hello] [--corrupt-signature] [--dribble]\n"
-               "       [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit] [--events FILE] [--ready FILE]\n");
+               "       [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit]\n"
+               "       [--drop-acks N] [--full N] [--error-code N] [--close-frame] [--events FILE] [--ready FILE]\n");
   std::exit(2);
 }
 
@@ -82,6 +88,14 @@ int main(int argc, char** argv) {
       opt.corrupt_signature = true;
     } else if (a == "--dribble") {
       opt.dribble = true;
+    } else if (a == "--drop-acks") {
+      opt.drop_acks = static_cast<int>(number(arg(), 0, 1000000));
+    } else if (a == "--full") {
+      opt.full_answers = static_cast<int>(number(arg(), 0, 1000000));
+    } else if (a == "--error-code") {
+      opt.error_code = static_cast<int>(number(arg(), 0, 255));
+    } else if (a == "--close-frame") {
+      opt.close_frame = true;
     } else if (a == "--broadcast") {
       do_broadcast = true;
     } else if (a == "--describe") {
@@ -111,6 +125,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orva-datalogger: ORVA_ROOT is not set\n");
     return 2;
   }
+  opt.store_dir = std::string(root) + "/var/datalogger";
+  ::mkdir(opt.store_dir.c_str(), 0755);
   FILE* events = stdout;
   if (!events_path.empty() && (events = std::fopen(events_path.c_str(), "a")) == nullptr) {
     std::perror("orva-datalogger: events file");
