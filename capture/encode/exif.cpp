@@ -182,7 +182,7 @@ namespace {
 int pushText(ExifDirectory* dir, uint16_t tag, std::string_view text) {
   char buf[320];
   size_t n = text.size() < sizeof buf - 1 ? text.size() : sizeof buf - 1;
-  std::memcpy(buf, text.data(), n);
+  if (n > 0) std::memcpy(buf, text.data(), n);
   buf[n] = '\0';
   const uint32_t count = static_cast<uint32_t>(n + 1);
   if (count <= 4) {
