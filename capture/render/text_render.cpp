@@ -29,6 +29,18 @@ constexpr PairLayout kPairLayout[4] = {
 
 uint64_t picture_bytes(const FontDecoder* r) { return uint64_t{r->width} * r->height * 2; }
 
+// Sets the luma of the pixel at offset (inside the picture, even, not 0) and its pair's chroma.
+inline void put_pixel(uint8_t* picture, uint64_t size, const PairLayout& l, uint32_t offset, uint8_t y,
+                      uint8_t u, uint8_t v) {
+  const uint32_t pair = offset & ~3u;
+  uint8_t* p = picture + pair;
+  p[(offset & 3u) ? l.y1 : l.y0] = y;
+  // A pixel count that ends mid-pair leaves the last pixel without chroma bytes of its own.
+  if (pair + 4 > size) return;
+  p[l.u] = u;
+  p[l.v] = v;
+}
+
 }  // namespace
 
 int register_base_ptr_font_decode(FontDecoder** slot, int option) {
@@ -130,26 +142,26 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
   const size_t new_size = size_t{record->width} * new_height * 2;
   uint8_t* out = picture;
   if (new_size > old_size) {
+    // Large pictures are mapped memory: growing them remaps pages rather than copying, so the
+    // outside-top shift below is the one move of the picture.
+    out = static_cast<uint8_t*>(g_render_alloc.realloc(picture, new_size));
+    if (!out) {
+      RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+      return -1;
+    }
     if (record->placement == kOutsideTop && record->band_height > 0) {
-      // One copy into a new buffer: growing in place and then shifting could move the picture twice.
-      out = static_cast<uint8_t*>(g_render_alloc.malloc(new_size));
-      if (!out) {
-        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
-        return -1;
-      }
+      // Shift down by the band in band-sized blocks from the end: each block's source and
+      // destination never overlap, so each is a plain forward copy, faster than one backward
+      // overlapping move, and every byte still moves once.
       const size_t band_bytes = size_t{record->width} * record->band_height * 2;
-      std::memcpy(out + band_bytes, picture, old_size);
-      // The band holds what an in-place shift would leave there (the old top rows), never
-      // uninitialised memory.
-      std::memcpy(out, picture, band_bytes < old_size ? band_bytes : old_size);
-      if (band_bytes > old_size) std::memset(out + old_size, 0, band_bytes - old_size);
-      std::free(picture);
-    } else {
-      out = static_cast<uint8_t*>(g_render_alloc.realloc(picture, new_size));
-      if (!out) {
-        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
-        return -1;
+      for (size_t end = old_size; end > 0;) {
+        const size_t n = end < band_bytes ? end : band_bytes;
+        end -= n;
+        std::memcpy(out + end + band_bytes, out + end, n);
       }
+    } else if (record->transparent) {
+      // An opaque band is painted over these rows; a transparent one must not show whatever
+      // the allocator left there.
       std::memset(out + old_size, 0, new_size - old_size);
     }
   }
@@ -165,15 +177,10 @@ int fill_color_pix_map(FontDecoder* record, uint32_t offset, bool ink) {
   const uint64_t size = picture_bytes(record);
   if (!record->picture || offset % 2 != 0 || uint64_t{offset} + 2 > size) return -1;
   const PairLayout& l = kPairLayout[record->pixel_format & 3];
-  const uint32_t pair = offset & ~3u;
-  const bool second = (offset & 3u) != 0;
-  uint8_t* p = record->picture + pair;
-  const uint8_t y = ink ? record->fg_y : record->bg_y;
-  p[second ? l.y1 : l.y0] = y;
-  // A pixel count that ends mid-pair leaves the last pixel without chroma bytes of its own.
-  if (pair + 4 > size) return 0;
-  p[l.u] = ink ? record->fg_u : record->bg_u;
-  p[l.v] = ink ? record->fg_v : record->bg_v;
+  if (ink)
+    put_pixel(record->picture, size, l, offset, record->fg_y, record->fg_u, record->fg_v);
+  else
+    put_pixel(record->picture, size, l, offset, record->bg_y, record->bg_u, record->bg_v);
   return 0;
 }
 
@@ -208,16 +215,27 @@ int draw(FontDecoder* record) {
     if (uint64_t{record->pen_y} + h > record->height) record->pen_y %= h;
     // A picture lower than one glyph has no room for any line.
     if (uint64_t{record->pen_y} + h > record->height) return 0;
-    const uint32_t row_bytes = (w + 7) / 8;
-    const uint8_t* glyph = font.bitmap + font.offsets[c];
-    for (uint32_t r = 0; r < h; ++r) {
-      const uint32_t row_offset = ((record->pen_y + r) * record->width + record->pen_x) * 2;
-      const uint8_t* bits = glyph + r * row_bytes;
-      for (uint32_t k = 0; k < w; ++k) {
-        const bool ink = (bits[k / 8] & (0x80u >> (k % 8))) != 0;
-        if (fill_color_pix_map(record, row_offset + k * 2, ink) != 0) {
-          RENDER_ERR("failed fill_color_pix_map\n");
-          return -1;
+    // The whole cell is inside the picture (checked above), so its pixels are written without
+    // the writer's per-pixel checks; the result is the writer's, pixel by pixel, left to right.
+    if (record->bytes_per_pixel == 2) {
+      if (!record->picture) {
+        RENDER_ERR("failed fill_color_pix_map\n");
+        return -1;
+      }
+      const uint32_t row_bytes = (w + 7) / 8;
+      const uint8_t* glyph = font.bitmap + font.offsets[c];
+      const uint64_t size = picture_bytes(record);
+      const PairLayout& l = kPairLayout[record->pixel_format & 3];
+      for (uint32_t r = 0; r < h; ++r) {
+        const uint32_t row_offset = ((record->pen_y + r) * record->width + record->pen_x) * 2;
+        const uint8_t* bits = glyph + r * row_bytes;
+        for (uint32_t k = 0; k < w; ++k) {
+          const uint32_t offset = row_offset + k * 2;
+          if (offset == 0) continue;
+          if (bits[k / 8] & (0x80u >> (k % 8)))
+            put_pixel(record->picture, size, l, offset, record->fg_y, record->fg_u, record->fg_v);
+          else if (!record->transparent)
+            put_pixel(record->picture, size, l, offset, record->bg_y, record->bg_u, record->bg_v);
         }
       }
     }
