@@ -14,7 +14,7 @@ namespace simtest {
 // Sets ORVA_FAULTS for the life of the object.
 class Faults {
  public:
-  explicit Faults(const std::string& spec) { setenv("ORVA_FAULTS", spec.c_str(), 1); }
+  explicit Faults(const std::string& switches) { setenv("ORVA_FAULTS", switches.c_str(), 1); }
   ~Faults() { unsetenv("ORVA_FAULTS"); }
   Faults(const Faults&) = delete;
   Faults& operator=(const Faults&) = delete;

@@ -155,6 +155,9 @@ const std::array<float, 256>& srgb_to_linear() {
   return t;
 }
 
+// Larger scene images are refused rather than decoded into gigabytes.
+constexpr unsigned kMaxImageSide = 16384;
+
 struct Rgb8Image {
   uint32_t w = 0, h = 0;
   std::vector<uint8_t> px;  // RGB
@@ -178,6 +181,10 @@ bool decode_jpeg(FILE* f, jpeg_decompress_struct* d, JpegErr* err, Rgb8Image* ou
   jpeg_create_decompress(d);
   jpeg_stdio_src(d, f);
   jpeg_read_header(d, TRUE);
+  if (d->image_width > kMaxImageSide || d->image_height > kMaxImageSide) {
+    jpeg_destroy_decompress(d);
+    return false;
+  }
   d->out_color_space = JCS_RGB;
   jpeg_start_decompress(d);
   if (d->output_components != 3 || d->output_width == 0 || d->output_height == 0) {
@@ -218,7 +225,7 @@ bool read_ppm(FILE* f, Rgb8Image* out) {
   if (std::fscanf(f, "%u", &h) != 1) return false;
   skip();
   if (std::fscanf(f, "%u", &maxval) != 1 || std::fgetc(f) == EOF) return false;
-  if (w == 0 || h == 0 || w > 20000 || h > 20000 || maxval == 0 || maxval > 65535) return false;
+  if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide || maxval == 0 || maxval > 65535) return false;
   size_t bpp = maxval > 255 ? 6 : 3;
   std::vector<uint8_t> raw(static_cast<size_t>(w) * h * bpp);
   if (std::fread(raw.data(), 1, raw.size(), f) != raw.size()) return false;
