@@ -88,6 +88,22 @@ void apply_matrix(const int (*m)[3], size_t n, int32_t* r, int32_t* g, int32_t* 
   }
 }
 
+// YCbCr of each pixel pair (chroma: the mean of both), packed U Y V Y.
+void to_uyvy(const int (*q)[3], const int* offset, size_t n, int32_t* const* pl, uint8_t* o) {
+  const int32_t *r0 = pl[0], *g0 = pl[1], *b0 = pl[2], *r1 = pl[3], *g1 = pl[4], *b1 = pl[5];
+  for (size_t j = 0; j < n; ++j) {
+    int32_t y0 = ((q[0][0] * r0[j] + q[0][1] * g0[j] + q[0][2] * b0[j] + 128) >> 8) + offset[0];
+    int32_t y1 = ((q[0][0] * r1[j] + q[0][1] * g1[j] + q[0][2] * b1[j] + 128) >> 8) + offset[0];
+    int32_t rs = r0[j] + r1[j], gs = g0[j] + g1[j], bs = b0[j] + b1[j];
+    int32_t u = ((q[1][0] * rs + q[1][1] * gs + q[1][2] * bs + 256) >> 9) + offset[1];
+    int32_t v = ((q[2][0] * rs + q[2][1] * gs + q[2][2] * bs + 256) >> 9) + offset[2];
+    o[4 * j] = static_cast<uint8_t>(std::clamp(u, 0, 255));
+    o[4 * j + 1] = static_cast<uint8_t>(std::clamp(y0, 0, 255));
+    o[4 * j + 2] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    o[4 * j + 3] = static_cast<uint8_t>(std::clamp(y1, 0, 255));
+  }
+}
+
 // Working rows of one conversion: three white-balanced input lines split into even and odd columns
 // (one mirrored site on each side), and the colour planes of the even and odd output pixels.
 struct Work {
@@ -191,20 +207,12 @@ void ipipe_convert_rect(const IpipeSetup& s, const uint16_t* frame, uint32_t row
                                   pl[4], pl[5]);
     apply_matrix(s.matrix, n, pl[0], pl[1], pl[2]);
     apply_matrix(s.matrix, n, pl[3], pl[4], pl[5]);
-    uint8_t* o = out + static_cast<size_t>(r) * out_stride;
-    for (size_t j = 0; j < n; ++j) {
-      int r0 = gamma[0][pl[0][j]], g0 = gamma[1][pl[1][j]], b0 = gamma[2][pl[2][j]];
-      int r1 = gamma[0][pl[3][j]], g1 = gamma[1][pl[4][j]], b1 = gamma[2][pl[5][j]];
-      int y0 = ((q[0][0] * r0 + q[0][1] * g0 + q[0][2] * b0 + 128) >> 8) + s.yuv_offset[0];
-      int y1 = ((q[0][0] * r1 + q[0][1] * g1 + q[0][2] * b1 + 128) >> 8) + s.yuv_offset[0];
-      int rs = r0 + r1, gs = g0 + g1, bs = b0 + b1;  // chroma of the pair: mean of both
-      int u = ((q[1][0] * rs + q[1][1] * gs + q[1][2] * bs + 256) >> 9) + s.yuv_offset[1];
-      int v = ((q[2][0] * rs + q[2][1] * gs + q[2][2] * bs + 256) >> 9) + s.yuv_offset[2];
-      o[4 * j] = clamp8(u);
-      o[4 * j + 1] = clamp8(y0);
-      o[4 * j + 2] = clamp8(v);
-      o[4 * j + 3] = clamp8(y1);
+    for (int c = 0; c < 6; ++c) {  // gamma, in place: 12-bit to 8-bit
+      const uint8_t* lut = gamma[c % 3];
+      int32_t* v = pl[c];
+      for (size_t j = 0; j < n; ++j) v[j] = lut[v[j]];
     }
+    to_uyvy(q, s.yuv_offset, n, pl, out + static_cast<size_t>(r) * out_stride);
     std::swap(line[0], line[1]);
     std::swap(line[1], line[2]);
   }
