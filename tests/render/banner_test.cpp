@@ -11,6 +11,7 @@
 
 #include "capture/render/banner.h"
 #include "capture/render/render_alloc.h"
+#include "capture/render/text_render.h"
 #include "render_fixture.h"
 
 namespace {
@@ -324,6 +325,32 @@ TEST(Banner, AllocationFailureLeavesThePictureAsItWas) {
     EXPECT_EQ(pic.copy(), before);
     EXPECT_EQ(err.rfind(std::string("[snapwright] func ") + c.function + "() [line ", 0), 0u) << err;
     EXPECT_NE(err.find(std::string("] : ") + c.message + "\n"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DrawText, AllocationFailureLeavesThePictureAsItWas) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "register_base_ptr_font_decode() [line "},
+      {1, "drawText() [line "},
+  };
+  const RenderAllocator saved = g_render_alloc;
+  for (const auto& [succeed, where] : cases) {
+    Picture pic(200, 40);
+    const auto before = pic.copy();
+    char text[] = "-1.0";
+    g_render_alloc = {failing_malloc, failing_calloc, failing_realloc};
+    g_calls_left = succeed;
+    testing::internal::CaptureStderr();
+    const int result = drawText(10, 0, pic.width, pic.height, 255, text, pic.data);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_render_alloc = saved;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(pic.copy(), before);
+    EXPECT_NE(err.find(where), std::string::npos) << err;
   }
 }
 
