@@ -110,6 +110,12 @@ TEST_F(Capture, StartCaptureLeavesTheSameFrameInKernelAndUserBuffer) {
   EXPECT_GT(hi - lo, 1000) << "a scene, not a flat frame";
 }
 
+TEST_F(Capture, MemCopyPutsTheCallersFrameIntoTheKernelBuffer) {
+  for (size_t i = 0; i < user.size(); ++i) user[i] = static_cast<uint16_t>(i * 7 % 4096);
+  ASSERT_EQ(video.ioctl(STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, &req), 0);
+  EXPECT_EQ(std::memcmp(simhw::phys_span(req.phys_addr, req.size), user.data(), req.size), 0);
+}
+
 TEST_F(Capture, MosaicFollowsExposureGainAndWhiteBalance) {
   write_reg(0x3503, 0x03);  // manual, and dark enough that nothing clips
   set_exposure(300, 16);
@@ -278,6 +284,12 @@ TEST(SimNodes, RemovedOrReplacedNodes) {
   }
   ASSERT_EQ(dev_stat("/dev/video0", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+  int fd = dev_open("/dev/video0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  Faults f("video0.close");
+  errno = 0;
+  EXPECT_EQ(dev_close(fd), -1);
+  EXPECT_EQ(errno, EIO);
 }
 
 TEST(SimNodes, LensAcceptsOnlyTheFilterRequestWithAState) {
