@@ -44,6 +44,10 @@ inline void put_pixel(uint8_t* picture, uint64_t size, const PairLayout& l, uint
 }  // namespace
 
 int register_base_ptr_font_decode(FontDecoder** slot, int option) {
+  if (!slot) {
+    RENDER_ERR("invalid argument\n");
+    return -1;
+  }
   switch (option) {
     case kFontDecodeAlloc: {
       void* p = g_render_alloc.calloc(1, sizeof(FontDecoder));
@@ -73,6 +77,10 @@ int register_base_ptr_font_decode(FontDecoder** slot, int option) {
 }
 
 int init_font_decoder(FontDecoder** slot) {
+  if (!slot) {
+    RENDER_ERR("invalid argument\n");
+    return -1;
+  }
   *slot = nullptr;
   FontDecoder* record = nullptr;
   if (register_base_ptr_font_decode(&record, kFontDecodeAlloc) != 0) return -1;
