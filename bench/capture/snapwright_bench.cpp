@@ -119,42 +119,47 @@ size_t bareCompress(const uint8_t* uyvy, int quality) {
   return len;
 }
 
-// Seconds of one bare compression: the best of a few, measured in this run.
+// Seconds of one bare compression: the best seen in this run (a few runs up front, then every
+// iteration of the bare benchmark, which runs first).
+double g_bare_best = 0;
 double bareSeconds() {
-  static double best = [] {
-    double b = 1e9;
-    for (int i = 0; i < 5; ++i) {
+  if (g_bare_best == 0) {
+    g_bare_best = 1e9;
+    for (int i = 0; i < 10; ++i) {
       auto t0 = Clock::now();
       benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality));
-      b = std::min(b, std::chrono::duration<double>(Clock::now() - t0).count());
+      g_bare_best = std::min(g_bare_best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    return b;
-  }();
-  return best;
+  }
+  return g_bare_best;
 }
 
-// Runs the body once per iteration under manual time and reports the ratio to the bare compression.
+// Runs the body once per iteration under manual time. The ratio to the bare compression sets the
+// best iteration beside the best bare one, so load from other processes on the machine cancels out.
 template <typename Body>
-void timed(benchmark::State& state, Body body) {
+void timed(benchmark::State& state, Body body, bool is_bare = false) {
   if (!camera().ready) {
     state.SkipWithError("the simulated camera could not be set up");
     return;
   }
-  const double bare = bareSeconds();
-  double total = 0;
+  bareSeconds();
+  double best = 1e9;
   for (auto _ : state) {
     auto t0 = Clock::now();
     body();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
-    total += s;
+    best = std::min(best, s);
   }
-  state.counters["x_bare"] = total / static_cast<double>(state.iterations()) / bare;
+  if (is_bare) g_bare_best = std::min(g_bare_best, best);
+  const double bare = g_bare_best;
+  state.counters["best_ms"] = best * 1e3;
   state.counters["bare_ms"] = bare * 1e3;
+  state.counters["x_bare"] = best / bare;
 }
 
 void BM_BareLibjpegCompression(benchmark::State& state) {
-  timed(state, [] { benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality)); });
+  timed(state, [] { benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality)); }, true);
 }
 
 void BM_RawCaptureRender(benchmark::State& state) {
@@ -196,7 +201,7 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
   const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench.jpg";
   const std::string snap = std::string(ORVA_BIN_DIR) + "/snapwright";
   const double bare = bareSeconds();
-  double total = 0;
+  double best = 1e9;
   long peak_kb = 0;
   for (auto _ : state) {
     local->exposure_done = 1;  // settled before the run
@@ -217,11 +222,12 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(s);
-    total += s;
+    best = std::min(best, s);
     peak_kb = std::max(peak_kb, ru.ru_maxrss);
   }
   shmdt(local);
-  if (state.iterations() > 0) state.counters["x_bare"] = total / static_cast<double>(state.iterations()) / bare;
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["x_bare"] = best / bare;
   state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
   state.counters["frame_MB"] = static_cast<double>(kFrame) / (1024.0 * 1024.0);
 }

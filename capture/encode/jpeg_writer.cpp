@@ -79,7 +79,9 @@ bool obtainBuffer(Block* b, uint32_t size, uint32_t width, uint32_t height, bool
     b->request.phys_addr = 0;
     return false;
   }
-  void* p = dev_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, g_mem_fd, b->request.phys_addr);
+  // The input is filled whole right away: map it in one go rather than page by page.
+  const int flags = is_input ? MAP_SHARED | MAP_POPULATE : MAP_SHARED;
+  void* p = dev_mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, g_mem_fd, b->request.phys_addr);
   if (p == MAP_FAILED) {
     std::fprintf(stderr,
                  "FUNC %s(): LINE %d: Failed to get mapped virtual addr for size %d from the physical addr 0x%08X \n",
