@@ -1,7 +1,5 @@
 # demo: take a still picture with snapwright
-# The capture-parameter segment is kept by another process on the camera; create it first.
 set -euo pipefail
-orva-capparam 0
 shot="$ORVA_ROOT/var/www/snapshot.jpg"
 snapwright -q 90 -f "$shot" -p BOTTOM -b "ORVA demo $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "snapwright exit status: 0"
@@ -12,7 +10,7 @@ cp "$shot" "$keep/snapshot.jpg"
 echo "picture: $keep/snapshot.jpg ($(stat -c %s "$keep/snapshot.jpg") bytes)"
 if command -v exiftool >/dev/null; then
   exiftool -S -Make -Model -Software -Artist -ImageSize -ExifImageWidth -ExifImageHeight \
-    -GPSPosition -DateTimeOriginal -MakerNote "$keep/snapshot.jpg"
+    -GPSPosition -DateTimeOriginal '-MakerNote*' "$keep/snapshot.jpg"
 fi
 echo "last log lines of snapwright:"
 grep 'snapwright' "$ORVA_ROOT/var/log/messages" | tail -n 4
