@@ -200,6 +200,14 @@ class SsdpClient {
     proc_.start(ns, {"gssdp-discover", "-i", iface, "-t", "upnp:rootdevice", "-m", "all", "-n", "300"});
   }
 
+  // True once the client has said what it shows: its socket is in the SSDP group by then, so it
+  // hears the announcements of a device started afterwards.
+  bool listening(Clock::time_point deadline) {
+    while (text_.find("Showing \"") == std::string::npos)
+      if (!read_more(deadline)) return false;
+    return true;
+  }
+
   // The next event of that kind for that USN, skipping others; none at the deadline or when the
   // client has ended (it reports every device gone as it quits, which is no byebye).
   std::optional<SsdpEvent> next(bool available, const std::string& usn, Clock::time_point deadline) {
@@ -207,20 +215,27 @@ class SsdpClient {
       while (auto ev = parse()) {
         if (ev->available == available && ev->usn == usn) return ev;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pf{proc_.out, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(proc_.out, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      text_.append(buf, static_cast<size_t>(n));
+      if (!read_more(deadline)) return std::nullopt;
     }
   }
 
   const std::string& seen() const { return text_; }
 
  private:
+  bool read_more(Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pf{proc_.out, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(proc_.out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
   // Consumes complete lines; returns an event once its last line is in.
   std::optional<SsdpEvent> parse() {
     for (size_t nl; (nl = text_.find('\n', pos_)) != std::string::npos;) {
@@ -381,10 +396,11 @@ TEST_F(BeaconDiscovery, ClientFindsTheRootDeviceAndFetchesItsDescription) {
     const size_t mark = log_mark();
     std::vector<std::string> argv = {"lanbeacon"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Proc beacon;
-    beacon.start(cam_, argv);
     SsdpClient client;
     client.start(cli_, "cli0");
+    ASSERT_TRUE(client.listening(Clock::now() + kWait)) << client.seen();
+    Proc beacon;
+    beacon.start(cam_, argv);
 
     const std::string file = beacon_desc_name(c.iface);
     const auto ev = client.next(true, root_usn(c.iface), Clock::now() + kWait);
@@ -404,10 +420,11 @@ TEST_F(BeaconDiscovery, ClientFindsTheRootDeviceAndFetchesItsDescription) {
 
 TEST_F(BeaconDiscovery, Usr2StopsAndUsr1RestartsAdvertisingASecondUsr1EndsIt) {
   const size_t mark = log_mark();
-  Proc beacon;
-  beacon.start(cam_, {"lanbeacon", "-i", "cam0"});
   SsdpClient client;
   client.start(cli_, "cli0");
+  ASSERT_TRUE(client.listening(Clock::now() + kWait)) << client.seen();
+  Proc beacon;
+  beacon.start(cam_, {"lanbeacon", "-i", "cam0"});
   const std::string usn = root_usn("cam0");
   ASSERT_TRUE(client.next(true, usn, Clock::now() + kWait)) << client.seen();
 
