@@ -1,0 +1,89 @@
+// One main-loop iteration at a time, with no serial port (Ethernet selected) and inert peers: the
+// idle test gates the restart, and a response time-out discards what is still queued.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "link/SORNET_Buffer.h"
+#include "link_test_util.h"
+
+using namespace link_test;
+
+namespace {
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The link log file goes below a root of our own.
+    root = std::filesystem::temp_directory_path() / ("orva-loop-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "var/www");
+    setenv("ORVA_ROOT", root.c_str(), 1);
+    sornet_reset_state();
+    sn_peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+    sornet_apply_link_config();
+    sn_com_port.store(3);
+    sornet_set_addressing(kOwn, kLogger, 0, 0, kSecurity);
+  }
+  void TearDown() override {
+    unsetenv("ORVA_ROOT");
+    std::filesystem::remove_all(root);
+  }
+  void queue_frame() {
+    sn_frame.frame_kind = kFrameFull;
+    sn_frame.tx_header = {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1};
+    sornet_tx_header();
+    sornet_tx_finish();
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(LoopTest, RestartWaitsUntilNothingIsQueuedOrAwaited) {
+  sornet_timer_start(60);  // a run-out timer would clear the link flags
+  sn_ctl.link_flags.store(kFlagRestartWhenIdle);
+  queue_frame();  // stays queued: nothing is ever sent on Ethernet
+  sornet_loop_once();
+  EXPECT_EQ(sn_ctl.idle.load(), 0u);
+  sornet_tx_discard();
+  sn_ctl.send_pending.store(0);
+  sn_ctl.waiting.store(1);
+  sornet_loop_once();
+  EXPECT_EQ(sn_ctl.idle.load(), 0u);
+  sn_ctl.waiting.store(0);
+  // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sornet_loop_once(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoopTest, ResponseTimeoutDiscardsTheQueuedFrameAndCountsAResend) {
+  sn_ctl.waiting.store(1);
+  sornet_timer_start(1);  // less than one whole second left reads as run out
+  queue_frame();
+  sornet_loop_once();
+  EXPECT_EQ(sornet_tx_queued(), 0u);
+  EXPECT_EQ(sn_ctl.send_pending.load(), 0u);
+  EXPECT_EQ(sn_ctl.resend_count.load(), 1u);
+  EXPECT_EQ(sn_ctl.waiting.load(), 0u);  // outside a transfer the request is built anew when idle
+  std::ifstream log(root / "var/www/sornet.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_EQ(text.str(), "Wait for response timeout\n");
+}
+
+TEST_F(LoopTest, TimerPollReportsRunOutOnceThenLater) {
+  // Armed for 1 s, it has less than one whole second left at once.
+  sornet_timer_start(5);
+  EXPECT_EQ(sornet_timer_poll(), 0);
+  sornet_timer_start(1);
+  EXPECT_EQ(sornet_timer_poll(), 1);
+  EXPECT_EQ(sornet_timer_poll(), 2);
+  sornet_timer_start(5);
+  EXPECT_EQ(sornet_timer_poll(), 0);  // re-armed: the latch is cleared
+  sornet_timer_start(1);
+  EXPECT_EQ(sornet_timer_poll(), 1);
+}
+
+}  // namespace
