@@ -168,9 +168,10 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
         std::memcpy(out + end + band_bytes, out + end, n);
       }
     } else if (record->transparent) {
-      // An opaque band is painted over these rows; a transparent one must not show whatever
-      // the allocator left there.
-      std::memset(out + old_size, 0, new_size - old_size);
+      // An opaque band is painted over these rows; a transparent one shows black rather than
+      // whatever the allocator left there. Luma sits at odd bytes in UYVY/VYUY, even in the others.
+      const size_t luma_parity = (record->pixel_format & 3) < kPixYUYV ? 1 : 0;
+      for (size_t i = old_size; i < new_size; ++i) out[i] = (i & 1) == luma_parity ? 16 : 128;
     }
   }
   record->height = static_cast<uint32_t>(new_height);

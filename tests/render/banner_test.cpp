@@ -252,6 +252,27 @@ TEST(DrawDateTime, ColourAndFormatWords) {
   }
 }
 
+TEST(DrawDateTime, TransparentBottomBandShowsBlackBehindTheInk) {
+  for (const char* format : {"UYVY", "YUYV"}) {
+    SCOPED_TRACE(format);
+    Picture pic(64, 20);
+    std::string text = "Ab";
+    ASSERT_EQ(DrawDateTime(text.data(), "Arial", 12, "WHITE", "BLACK", "ON", "BOTTOM", "left", format, &pic.data,
+                           &pic.width, &pic.height),
+              0);
+    ASSERT_EQ(pic.height, 48u);  // 20 + 18 rounded up to 16
+    const bool uy = format[0] == 'U';
+    for (size_t i = 20 * 64 * 2; i < pic.size(); ++i) {
+      const bool luma = (i % 2 == 1) == uy;
+      if (luma) {
+        ASSERT_TRUE(pic.data[i] == 16 || pic.data[i] == 235) << i;
+      } else {
+        ASSERT_EQ(pic.data[i], 128) << i;
+      }
+    }
+  }
+}
+
 TEST(Banner, TextBeyond511BytesIsNotUsed) {
   // Carriage returns draw nothing; only a glyph after them shows whether they were all taken.
   for (size_t returns : {510u, 511u, 4000u}) {
