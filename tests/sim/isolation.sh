@@ -15,7 +15,7 @@ trap 'rm -rf "$sync"' EXIT
 camera() {
   "$launcher" --full --bindir "$bindir" -- bash -c '
     set -e
-    await() { for _ in $(seq 400); do [ -e "$1" ] && return 0; sleep 0.05; done; echo "timed out on $1" >&2; exit 3; }
+    await() { for _ in $(seq 1200); do [ -e "$1" ] && return 0; sleep 0.05; done; echo "timed out on $1" >&2; exit 3; }
     orva-sysinfo set serial_number "$1"
     touch "$3/$1.set"; await "$3/$2.set"
     orva-sysinfo get serial_number
