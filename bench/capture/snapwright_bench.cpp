@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -185,6 +186,25 @@ void BM_JpegEncodeAndWrite(benchmark::State& state) {
   unlink(path);
 }
 
+// The part of the JPEG stage that is not encoding: the writer's input block obtained from the capture
+// driver, mapped through /dev/mem, filled with the one copy of the picture, and given back.
+// (The writer leaves the shared capture handle closed, so this opens its own.)
+void BM_JpegInputBlock(benchmark::State& state) {
+  int mem = dev_open("/dev/mem", O_RDWR | O_SYNC);
+  int video = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK);
+  timed(state, [&] {
+    StillMemRequest r{0, 0, 0, kW, kH, static_cast<uint32_t>(kFrame)};
+    if (xioctl(video, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &r) != 0) std::abort();
+    void* p = dev_mmap(nullptr, kFrame, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, mem, r.phys_addr);
+    if (p == MAP_FAILED) std::abort();
+    std::memcpy(p, camera().yuv.data(), kFrame);
+    dev_munmap(p, kFrame);
+    xioctl(video, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &r);
+  });
+  dev_close(video);
+  dev_close(mem);
+}
+
 // ---- the whole program on the simulated camera ----------------------------------------------------
 
 void BM_SnapwrightWholeRun(benchmark::State& state) {
@@ -236,6 +256,7 @@ BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_RawCaptureRender)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ImagePipeConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JpegEncodeAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JpegInputBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SnapwrightWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
