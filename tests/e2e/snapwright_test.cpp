@@ -197,6 +197,20 @@ Picture decode(const std::string& path) {
   return pic;
 }
 
+// Seconds of the day of the first log line holding needle ("Mon DD HH:MM:SS.uuuuuu ..."), or NAN.
+double logSeconds(const std::string& log, const std::string& needle) {
+  size_t at = log.find(needle);
+  if (at == std::string::npos) return NAN;
+  size_t start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  int h = 0, m = 0;
+  double sec = 0;
+  char mon[8];
+  int day = 0;
+  if (std::sscanf(log.c_str() + start, "%7s %d %d:%d:%lf", mon, &day, &h, &m, &sec) != 5) return NAN;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
 double number(const std::string& text) { return text.empty() ? NAN : std::strtod(text.c_str(), nullptr); }
 
 std::map<std::string, std::string> exiftool(const std::string& path) {
@@ -379,6 +393,17 @@ TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFile) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("ERROR: can't write to file \n"), std::string::npos) << run.err;
   EXPECT_NE(run.log.find("Save file to \n"), std::string::npos) << run.log;
+}
+
+TEST_F(SnapwrightRun, SensorSettleFlagWaitsFiveSecondsAtOpen) {
+  sl->sensor_settle_flag = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  RunResult run = snap({});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(took, std::chrono::seconds(5));
+  // The wait lies between allocating the kernel buffer and configuring the image pipe.
+  EXPECT_GE(logSeconds(run.log, "Start ipipe init") - logSeconds(run.log, "kernel phy addresss"), 4.9) << run.log;
 }
 
 TEST_F(SnapwrightRun, NdviIsRefusedUntilItIsBuilt) {
