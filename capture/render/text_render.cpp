@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #define RENDER_ERR(fmt, ...) std::fprintf(stderr, "[snapwright] func %s() [line %d] : " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
@@ -28,6 +27,12 @@ constexpr PairLayout kPairLayout[4] = {
 };
 
 uint64_t picture_bytes(const FontDecoder* r) { return uint64_t{r->width} * r->height * 2; }
+
+// Black over bytes [from, to); luma sits at odd bytes in UYVY/VYUY, even in the others.
+void fill_black(uint8_t* picture, size_t from, size_t to, uint8_t pixel_format) {
+  const size_t luma_parity = (pixel_format & 3) < kPixYUYV ? 1 : 0;
+  for (size_t i = from; i < to; ++i) picture[i] = (i & 1) == luma_parity ? 16 : 128;
+}
 
 // Sets the luma of the pixel at offset (inside the picture, even, not 0) and its pair's chroma.
 inline void put_pixel(uint8_t* picture, uint64_t size, const PairLayout& l, uint32_t offset, uint8_t y,
@@ -167,11 +172,13 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
         end -= n;
         std::memcpy(out + end + band_bytes, out + end, n);
       }
+      // The band keeps the old top rows, as a shift in place leaves them; a band taller than
+      // the whole old picture would otherwise show leftover allocator memory below them.
+      if (record->transparent && band_bytes > old_size) fill_black(out, old_size, band_bytes, record->pixel_format);
     } else if (record->transparent) {
       // An opaque band is painted over these rows; a transparent one shows black rather than
-      // whatever the allocator left there. Luma sits at odd bytes in UYVY/VYUY, even in the others.
-      const size_t luma_parity = (record->pixel_format & 3) < kPixYUYV ? 1 : 0;
-      for (size_t i = old_size; i < new_size; ++i) out[i] = (i & 1) == luma_parity ? 16 : 128;
+      // whatever the allocator left there.
+      fill_black(out, old_size, new_size, record->pixel_format);
     }
   }
   record->height = static_cast<uint32_t>(new_height);

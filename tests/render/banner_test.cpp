@@ -252,17 +252,28 @@ TEST(DrawDateTime, ColourAndFormatWords) {
   }
 }
 
-TEST(DrawDateTime, TransparentBottomBandShowsBlackBehindTheInk) {
-  for (const char* format : {"UYVY", "YUYV"}) {
-    SCOPED_TRACE(format);
-    Picture pic(64, 20);
+TEST(DrawDateTime, TransparentOutsideBandShowsBlackNotLeftoverMemory) {
+  // Arial 12 (18 rows): the added rows that hold no old picture rows are black behind the ink.
+  struct Case {
+    const char* placement;
+    const char* format;
+    uint32_t height, grown, black_from, black_to;
+  };
+  const Case cases[] = {
+      {"BOTTOM", "UYVY", 20, 48, 20, 48},
+      {"BOTTOM", "YUYV", 20, 48, 20, 48},
+      {"TOP", "UYVY", 4, 32, 4, 28},  // a band taller than the picture: its first rows are the old ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.placement) + " " + c.format);
+    Picture pic(64, c.height);
     std::string text = "Ab";
-    ASSERT_EQ(DrawDateTime(text.data(), "Arial", 12, "WHITE", "BLACK", "ON", "BOTTOM", "left", format, &pic.data,
-                           &pic.width, &pic.height),
+    ASSERT_EQ(DrawDateTime(text.data(), "Arial", 12, "WHITE", "BLACK", "ON", c.placement, "left", c.format,
+                           &pic.data, &pic.width, &pic.height),
               0);
-    ASSERT_EQ(pic.height, 48u);  // 20 + 18 rounded up to 16
-    const bool uy = format[0] == 'U';
-    for (size_t i = 20 * 64 * 2; i < pic.size(); ++i) {
+    ASSERT_EQ(pic.height, c.grown);
+    const bool uy = c.format[0] == 'U';
+    for (size_t i = size_t{c.black_from} * 64 * 2; i < size_t{c.black_to} * 64 * 2; ++i) {
       const bool luma = (i % 2 == 1) == uy;
       if (luma) {
         ASSERT_TRUE(pic.data[i] == 16 || pic.data[i] == 235) << i;
