@@ -74,7 +74,9 @@ bool obtainBuffer(Block* b, uint32_t size, uint32_t width, uint32_t height, bool
     }
   }
   b->request = StillMemRequest{0, 0, 0, width, height, size};
-  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &b->request) != 0) {
+  // A large output rides on the devices opened for a large input; without them it is refused.
+  const bool devices_open = is_input || g_mem_fd >= 0;
+  if (!devices_open || xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &b->request) != 0) {
     std::fprintf(stderr, "The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
     b->request.phys_addr = 0;
     return false;
