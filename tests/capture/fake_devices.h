@@ -4,6 +4,8 @@
 
 #include <linux/videodev2.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -13,6 +15,7 @@
 #include "drivers/physmem/physmem.h"
 #include "platform/device.h"
 #include "platform/dm355_capture.h"
+#include "platform/dm355_ipipe.h"
 #include "platform/sim_device.h"
 
 class FakeVideo : public platform_sim::Device {
@@ -88,4 +91,53 @@ class DeviceSwap {
  private:
   const char* path_;
   platform_sim::Device* old_;
+};
+
+// Stand-in image pipe: records every parameter record, conversion and gamma record it is sent, and
+// grants the output buffers it is told to.
+class FakePipe : public platform_sim::Device {
+ public:
+  uint32_t grant_count = 2;          // buffers granted by IPIPE_REQBUF
+  uint32_t buffer_length = 0;        // 0: the requested size
+  std::vector<IpipeConvert> conversions;
+  std::vector<uint32_t> gamma_headers;  // header word 0 and 3 of each gamma record, packed
+  std::vector<IpipeGammaEntry> first_entries;
+  int querybuf_calls = 0;
+  int set_param_calls = 0;
+
+  int open(const char*, int) override {
+    int fd = memfd_create("fake-ipipe", MFD_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (ftruncate(fd, 64 << 20) != 0) return -errno;
+    return fd;
+  }
+  int ioctl(int, unsigned long request, void* arg) override {
+    switch (request) {
+      case IPIPE_SET_PARAM: ++set_param_calls; return 0;
+      case IPIPE_REQBUF: {
+        auto* r = static_cast<IpipeReqBufs*>(arg);
+        requested_size_ = r->size;
+        r->count = grant_count;
+        return 0;
+      }
+      case IPIPE_QUERYBUF: {
+        auto* b = static_cast<IpipeBuffer*>(arg);
+        ++querybuf_calls;
+        b->length = buffer_length != 0 ? buffer_length : requested_size_;
+        b->offset = static_cast<uint32_t>(b->index) * (16u << 20);
+        return 0;
+      }
+      case IPIPE_CONVERT: conversions.push_back(*static_cast<IpipeConvert*>(arg)); return 0;
+      case IPIPE_GAMMA_SET: {
+        auto* g = static_cast<IpipeGamma*>(arg);
+        gamma_headers.push_back(g->header[0] | g->header[3] << 8 | g->header[4] << 16);
+        first_entries.push_back(g->table[0][0]);
+        return 0;
+      }
+      default: return -ENOTTY;
+    }
+  }
+
+ private:
+  uint32_t requested_size_ = 0;
 };
