@@ -130,10 +130,9 @@ void paint_band(FontDecoder* r, uint32_t first, uint32_t rows) {
     pair[u_pos] = r->bg_u;
     pair[v_pos] = r->bg_v;
     uint8_t* p = r->picture + begin;
-    const size_t row_bytes = size_t{r->width} * 2;
     const size_t total = whole_end - begin;
-    // Fill one row's worth by pattern, then copy it forward: memcpy-speed fill of the band.
-    const size_t seed = total < row_bytes ? total : (row_bytes + 3) / 4 * 4;
+    // Seed a few pairs by pattern, then copy them forward in doubling blocks: memcpy-speed fill.
+    const size_t seed = total < 256 ? total : 256;
     for (size_t i = 0; i < seed; i += 4) std::memcpy(p + i, pair, 4);
     for (size_t done = seed; done < total;) {
       const size_t n = done < total - done ? done : total - done;

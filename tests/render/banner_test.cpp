@@ -313,6 +313,11 @@ TEST(Banner, UnknownPlacementsAndHostileText) {
       Picture pic(w, 7);
       EXPECT_EQ(addStillBanner(&pic.width, &pic.height, placement, hostile.c_str(), &pic.data), 0) << placement;
       EXPECT_EQ(pic.height % 16 == 0, placement[0] != 'I') << placement;
+      // Below the text line the band is background, odd widths (pairs across rows) included.
+      if (placement[0] != 'I') {
+        EXPECT_EQ(pic.height, 48u);
+        EXPECT_TRUE(row_is(pic, placement[0] == 'T' ? 40 : 47, kBlack)) << placement << " " << w;
+      }
     }
   }
 }
