@@ -15,7 +15,7 @@ namespace {
 
 FontDecoder* g_base_ptr = nullptr;
 
-// Byte positions within a 4-byte pair: first luma, second luma, U, V; indexed by PixelFormat.
+// Byte positions within a 4-byte pair: first luma, second luma, U, V; indexed by TextPixelFormat.
 struct PairLayout {
   uint8_t y0, y1, u, v;
 };

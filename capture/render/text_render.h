@@ -15,9 +15,9 @@ inline constexpr int kFontDecodeFetch = 2;
 inline constexpr int kFontDecodeFree = 4;
 inline constexpr int kFontDecodeAlloc = 8;
 
-enum PixelFormat : uint8_t { kPixUYVY = 0, kPixVYUY = 1, kPixYUYV = 2, kPixYVYU = 3 };
-enum HAlign : uint8_t { kAlignLeft = 0, kAlignRight = 1, kAlignMiddle = 2 };
-enum Placement : uint8_t { kOutsideTop = 0, kOutsideBottom = 1, kInsideTop = 2, kInsideBottom = 3 };
+enum TextPixelFormat : uint8_t { kPixUYVY = 0, kPixVYUY = 1, kPixYUYV = 2, kPixYVYU = 3 };
+enum TextAlign : uint8_t { kAlignLeft = 0, kAlignRight = 1, kAlignMiddle = 2 };
+enum TextPlacement : uint8_t { kOutsideTop = 0, kOutsideBottom = 1, kInsideTop = 2, kInsideBottom = 3 };
 
 struct FontRecord {
   uint8_t size;  // 8, 12, 16 or 24
@@ -30,7 +30,7 @@ struct FontDecoder {
   uint32_t width;
   uint32_t height;
   uint8_t bytes_per_pixel;
-  uint8_t pixel_format;  // PixelFormat
+  uint8_t pixel_format;  // TextPixelFormat
   uint8_t* picture;
   FontRecord fonts[kFontFaceSlots][kFontSizeSlots];
   uint32_t face_count;
@@ -41,8 +41,8 @@ struct FontDecoder {
   uint32_t pen_y;  // top row of the current text line
   char* text;
   uint32_t text_len;
-  uint8_t h_align;    // HAlign
-  uint8_t placement;  // Placement
+  uint8_t h_align;    // TextAlign
+  uint8_t placement;  // TextPlacement
   uint32_t band_height;
   uint8_t transparent;
   uint8_t fg_r, fg_g, fg_b;
