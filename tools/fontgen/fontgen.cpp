@@ -31,7 +31,7 @@ const std::array<Override, 16> kArialWidths = {{
 }};
 constexpr Override kArialPercent = {'%', {10, 14, 19, 28}};
 
-struct FontSpec {
+struct FontRecipe {
   const char* name;   // C++ identifier stem
   int face;           // 0 sans (Arial), 1 mono (Courier_New)
   int size_index;
@@ -40,7 +40,7 @@ struct FontSpec {
   int height;
 };
 
-constexpr std::array<FontSpec, 8> kFonts = {{
+constexpr std::array<FontRecipe, 8> kFonts = {{
     {"Arial8", 0, 0, 8, 0, 14},
     {"Arial12", 0, 1, 12, 0, 18},
     {"Arial16", 0, 2, 16, 0, 24},
@@ -72,12 +72,12 @@ struct Glyphs {
   std::array<uint32_t, 256> offset{};
 };
 
-bool render_font(FT_Face face, const FontSpec& spec, Glyphs& out) {
+bool render_font(FT_Face face, const FontRecipe& font, Glyphs& out) {
   // Point sizes at 96 dpi: the pixel scale the fixed widths and the listed widths come from.
-  if (FT_Set_Char_Size(face, 0, spec.points * 64, 96, 96) != 0) return false;
+  if (FT_Set_Char_Size(face, 0, font.points * 64, 96, 96) != 0) return false;
   const double asc = face->size->metrics.ascender / 64.0;
   const double desc = -face->size->metrics.descender / 64.0;
-  const int baseline = static_cast<int>(std::lround(spec.height * asc / (asc + desc)));
+  const int baseline = static_cast<int>(std::lround(font.height * asc / (asc + desc)));
 
   const std::array<uint8_t, 256> map = code_map();
   std::array<int, 256> char_of_store{};
@@ -105,20 +105,20 @@ bool render_font(FT_Face face, const FontSpec& spec, Glyphs& out) {
       advance = static_cast<int>((face->glyph->advance.x + 32) >> 6);
       have_bitmap = true;
     }
-    int w = spec.fixed_width;
+    int w = font.fixed_width;
     if (w == 0) {
       w = advance > 0 ? advance : 1;
       for (const Override& o : kArialWidths)
-        if (o.ch == c) w = o.width[spec.size_index];
-      if (c == kArialPercent.ch) w = kArialPercent.width[spec.size_index];
-      if (c < 0x20) w = kArialWidths[0].width[spec.size_index];
+        if (o.ch == c) w = o.width[font.size_index];
+      if (c == kArialPercent.ch) w = kArialPercent.width[font.size_index];
+      if (c < 0x20) w = kArialWidths[0].width[font.size_index];
     }
     if (w > 255) return false;
     out.width[s] = static_cast<uint8_t>(w);
     out.offset[s] = offset;
 
     const int row_bytes = (w + 7) / 8;
-    std::vector<uint8_t> cell(static_cast<size_t>(row_bytes) * spec.height, 0);
+    std::vector<uint8_t> cell(static_cast<size_t>(row_bytes) * font.height, 0);
     if (have_bitmap) {
       const FT_Bitmap& bm = face->glyph->bitmap;
       // Centre the glyph's advance in the cell: fixed cells and the few widened widths.
@@ -126,7 +126,7 @@ bool render_font(FT_Face face, const FontSpec& spec, Glyphs& out) {
       const int y0 = baseline - face->glyph->bitmap_top;
       for (unsigned r = 0; r < bm.rows; ++r) {
         const int y = y0 + static_cast<int>(r);
-        if (y < 0 || y >= spec.height) continue;
+        if (y < 0 || y >= font.height) continue;
         const uint8_t* src = bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch;
         for (unsigned k = 0; k < bm.width; ++k) {
           const int x = x0 + static_cast<int>(k);
