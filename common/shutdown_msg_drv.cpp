@@ -2,12 +2,10 @@
 #include "common/shutdown_msg_drv.h"
 
 #include <sys/ipc.h>
-#include <sys/msg.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "common/logger.h"
+#include "common/msg_client.h"
 #include "common/msg_util.h"
 #include "common/sem_util.h"
 
@@ -16,20 +14,9 @@ namespace {
 constexpr const char* kModule = "shutdown_msg_drv";
 constexpr int kRebootTries = 5;
 
-struct Client {
-  SemHandl_t lock = nullptr;
-  int client_id = 0;
-  int qid = -1;
-};
-Client g;
+msg_client::Channel g{kModule};
 
-ssize_t receive(sys_msg& m, int flags) {
-  ssize_t n;
-  do {
-    n = msgrcv(g.qid, &m, kSysMsgBodySize, g.client_id, flags);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+ssize_t receive(sys_msg& m, int flags) { return msg_client::receive(g, &m, kSysMsgBodySize, flags); }
 
 // reboot: the reply is polled a few times, since a rebooting system may never answer.
 int request(int32_t cmd, bool reboot, const char* failure) {
@@ -62,33 +49,15 @@ int request(int32_t cmd, bool reboot, const char* failure) {
 }  // namespace
 
 int shutdown_msg_init(int key, int client_id) {
-  if (g.lock == nullptr) {
-    g.lock = Sem_Creat();
-    if (g.lock == nullptr) {
-      LOG_LINE(kModule, kLogLevelError, "failed to create semaphore\n");
-      return -1;
-    }
-  }
-  LOG_LINE(kModule, kLogLevelInfo, "semaphore addr: %p\n", static_cast<void*>(g.lock));
-  int qid = Msg_Creat(key);
-  if (qid < 0) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create message queue\n");
-    Sem_kill(g.lock);
-    g.lock = nullptr;
-    g.qid = -1;
-    return -1;
-  }
-  LOG_LINE(kModule, kLogLevelInfo, "message queue id: %d\n", qid);
+  int qid = msg_client::open_queue(g, key, true);
+  if (qid < 0) return -1;
   g.qid = qid;
   g.client_id = client_id;
   return qid;
 }
 
 int shutdown_msg_exit() {
-  int rc = Sem_kill(g.lock);
-  g.lock = nullptr;
-  g.qid = -1;
-  return rc;
+  return msg_client::close_channel(g);
 }
 
 int shutdown_stop_captures() {

@@ -1,72 +1,30 @@
 // Client of system_server's link request queue and the link settings copy, for sornet.
 #include "common/sornet_msg_drv.h"
 
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/shm.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "common/logger.h"
-#include "common/msg_util.h"
+#include "common/msg_client.h"
 #include "common/sem_util.h"
-#include "common/shm_util.h"
 
 namespace {
 
 constexpr const char* kModule = "sornet_msg_drv";
 
 struct Client {
-  SemHandl_t lock = nullptr;
-  int client_id = 0;
-  int qid = -1;
-  int settings_id = -1;
-  int local_id = -1;
-  sysinfo_t* settings = nullptr;
-  sysinfo_local_t* local = nullptr;
+  msg_client::Channel ch{kModule};
+  msg_client::Records rec;
 };
 Client g;
 
-void drop_lock() {
-  if (g.lock != nullptr) Sem_kill(g.lock);
-  g.lock = nullptr;
-}
-
-void detach_records() {
-  if (g.settings != nullptr) shmdt(g.settings);
-  if (g.local != nullptr) shmdt(g.local);
-  g.settings = nullptr;
-  g.local = nullptr;
-}
-
 // One send-and-receive pair under the lock; false when the exchange itself failed.
-bool exchange(sornet_msg& m) {
-  if (Sem_lock(g.lock) != 0) return false;
-  int32_t cmd = m.cmd;
-  bool ok = true;
-  if (Msg_Send(g.qid, &m, kSornetMsgSize) != 0) {
-    LOG_LINE(kModule, kLogLevelError, "request %d not sent (%s)\n", cmd, std::strerror(errno));
-    ok = false;
-  } else {
-    ssize_t n;
-    do {
-      n = msgrcv(g.qid, &m, kSornetMsgBodySize, g.client_id, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      LOG_LINE(kModule, kLogLevelError, "no reply to request %d (%s)\n", cmd, std::strerror(errno));
-      ok = false;
-    }
-  }
-  Sem_unlock(g.lock);
-  return ok;
-}
+bool exchange(sornet_msg& m) { return msg_client::exchange(g.ch, m, kSornetMsgSize); }
 
 sornet_msg make_request(int32_t cmd) {
   sornet_msg m{};
   m.type = 1;
   m.cmd = cmd;
-  m.src = static_cast<uint8_t>(g.client_id);
+  m.src = static_cast<uint8_t>(g.ch.client_id);
   return m;
 }
 
@@ -96,62 +54,25 @@ int text_request(int32_t cmd, char* text_out) {
 }  // namespace
 
 int sornet_msg_init(int key, int client_id) {
-  if (g.lock == nullptr) {
-    g.lock = Sem_Creat();
-    if (g.lock == nullptr) {
-      LOG_LINE(kModule, kLogLevelError, "failed to create semaphore\n");
-      return -1;
-    }
-  }
-  LOG_LINE(kModule, kLogLevelInfo, "semaphore addr: %p\n", static_cast<void*>(g.lock));
-  detach_records();
-  g.qid = -1;
-  int qid = Msg_Creat(key);
-  if (qid < 0) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create message queue\n");
-    drop_lock();
+  msg_client::detach_records(g.rec);
+  int qid = msg_client::open_queue(g.ch, key, true);
+  if (qid < 0) return -1;
+  if (!msg_client::attach_records(g.rec, key, kSysinfoLocalKey, kModule, true)) {
+    msg_client::drop_lock(g.ch);
     return -1;
   }
-  LOG_LINE(kModule, kLogLevelInfo, "message queue id: %d\n", qid);
-
-  g.settings_id = shm_get_record(key, kSysinfoSize);
-  void* si = g.settings_id < 0 ? nullptr : shm_attach_record(g.settings_id, kSysinfoSize);
-  if (si == nullptr) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create share memory for sysinfo\n");
-    drop_lock();
-    return -1;
-  }
-  LOG_LINE(kModule, kLogLevelInfo, "share memory id of sysinfo: %d\n", g.settings_id);
-  LOG_LINE(kModule, kLogLevelInfo, "share memory address of sysinfo: %p\n", si);
-
-  g.local_id = shm_get_record(kSysinfoLocalKey, kSysinfoLocalSize);
-  void* sl = g.local_id < 0 ? nullptr : shm_attach_record(g.local_id, kSysinfoLocalSize);
-  if (sl == nullptr) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create share memory for sysinfo_local\n");
-    shmdt(si);
-    drop_lock();
-    return -1;
-  }
-  LOG_LINE(kModule, kLogLevelInfo, "share memory id of sysinfo_local: %d\n", g.local_id);
-  LOG_LINE(kModule, kLogLevelInfo, "share memory address of sysinfo_local: %p\n", sl);
-
-  g.settings = static_cast<sysinfo_t*>(si);
-  g.local = static_cast<sysinfo_local_t*>(sl);
-  g.qid = qid;
-  g.client_id = client_id;
+  g.ch.qid = qid;
+  g.ch.client_id = client_id;
   return qid;
 }
 
 int sornet_msg_exit() {
-  detach_records();
-  int rc = Sem_kill(g.lock);
-  g.lock = nullptr;
-  g.qid = -1;
-  return rc;
+  msg_client::detach_records(g.rec);
+  return msg_client::close_channel(g.ch);
 }
 
-sysinfo_t* sornet_msg_get_sysinfo() { return g.settings; }
-sysinfo_local_t* sornet_msg_get_sysinfo_local() { return g.local; }
+sysinfo_t* sornet_msg_get_sysinfo() { return g.rec.sysinfo; }
+sysinfo_local_t* sornet_msg_get_sysinfo_local() { return g.rec.local; }
 
 int sornet_restore_defaults() {
   return request(sornet_cmd::restore_defaults, kSornetSettingsResult, "failed to restore default settings");

@@ -4,87 +4,43 @@
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
-#include <sys/shm.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/msg_client.h"
 #include "common/msg_util.h"
 #include "common/sem_util.h"
-#include "common/shm_util.h"
 
 namespace {
 
 constexpr const char* kModule = "sys_msg_drv";
 
 struct Client {
-  SemHandl_t lock = nullptr;
-  int client_id = 0;
-  int qid = -1;
+  msg_client::Channel ch{kModule};
+  msg_client::Records rec;
   int wdt_qid = -1;
-  int sysinfo_id = -1;
-  int local_id = -1;
-  sysinfo_t* sysinfo = nullptr;
-  sysinfo_local_t* local = nullptr;
 };
 Client g;
-
-void drop_lock() {
-  if (g.lock != nullptr) Sem_kill(g.lock);
-  g.lock = nullptr;
-}
-
-void detach_records() {
-  if (g.sysinfo != nullptr) shmdt(g.sysinfo);
-  if (g.local != nullptr) shmdt(g.local);
-  g.sysinfo = nullptr;
-  g.local = nullptr;
-}
 
 sys_msg make_request(int32_t cmd, uint16_t arg1 = 0, uint16_t arg2 = 0) {
   sys_msg m{};
   m.type = 1;
   m.cmd = cmd;
-  m.src = static_cast<uint8_t>(g.client_id);
+  m.src = static_cast<uint8_t>(g.ch.client_id);
   m.arg1 = arg1;
   m.arg2 = arg2;
   return m;
 }
 
-ssize_t receive(int qid, void* record, size_t body_size, int flags) {
-  ssize_t n;
-  do {
-    n = msgrcv(qid, record, body_size, g.client_id, flags);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// Sends m and waits for the reply into m, with the lock held throughout. `inside` runs with the lock
-// held: before the send (when before_send) or after the reply. False when the exchange itself
-// failed (not initialised, send or receive refused); the reply is then not to be judged.
 template <typename BeforeSend, typename AfterReply>
 bool exchange(sys_msg& m, BeforeSend before_send, AfterReply after_reply) {
-  if (Sem_lock(g.lock) != 0) return false;
-  bool ok = before_send();
-  int32_t cmd = m.cmd;
-  if (ok && Msg_Send(g.qid, &m, kSysMsgSize) != 0) {
-    LOG_LINE(kModule, kLogLevelError, "request %d not sent (%s)\n", cmd, std::strerror(errno));
-    ok = false;
-  }
-  if (ok && receive(g.qid, &m, kSysMsgBodySize, 0) < 0) {
-    LOG_LINE(kModule, kLogLevelError, "no reply to request %d (%s)\n", cmd, std::strerror(errno));
-    ok = false;
-  }
-  if (ok) after_reply();
-  Sem_unlock(g.lock);
-  return ok;
+  return msg_client::exchange(g.ch, m, kSysMsgSize, before_send, after_reply);
 }
 
-bool exchange(sys_msg& m) {
-  return exchange(m, [] { return true; }, [] {});
-}
+bool exchange(sys_msg& m) { return msg_client::exchange(g.ch, m, kSysMsgSize); }
 
 // The rows judged by "result = 0", failing with -1.
 int simple_request(int32_t cmd, uint16_t arg1, const char* failure) {
@@ -120,62 +76,35 @@ int watchdog_notice(int32_t cmd, uint16_t arg1, uint16_t arg2) {
 }  // namespace
 
 int sys_msg_init(int key, int client_id) {
-  if (g.lock == nullptr) {
-    g.lock = Sem_Creat();
-    if (g.lock == nullptr) {
-      LOG_LINE(kModule, kLogLevelError, "failed to create semaphore\n");
-      return -1;
-    }
-  }
   // A second init must not leave the earlier mappings behind, and a failed one leaves nothing.
-  detach_records();
-  g.qid = g.wdt_qid = -1;
-  int qid = Msg_Creat(key);
-  if (qid < 0) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create message queue\n");
-    drop_lock();
-    return -1;
-  }
+  msg_client::detach_records(g.rec);
+  g.wdt_qid = -1;
+  int qid = msg_client::open_queue(g.ch, key, false);
+  if (qid < 0) return -1;
   int wdt_qid = Msg_Creat(kWatchdogKey);
   if (wdt_qid < 0) {
     LOG_LINE(kModule, kLogLevelError, "failed to create wdt message queue\n");
-    drop_lock();
+    msg_client::drop_lock(g.ch);
     return -1;
   }
-  g.sysinfo_id = shm_get_record(key, kSysinfoSize);
-  void* si = g.sysinfo_id < 0 ? nullptr : shm_attach_record(g.sysinfo_id, kSysinfoSize);
-  if (si == nullptr) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create share memory for sysinfo\n");
-    drop_lock();
+  if (!msg_client::attach_records(g.rec, key, key + 1, kModule, false)) {
+    msg_client::drop_lock(g.ch);
     return -1;
   }
-  g.local_id = shm_get_record(key + 1, kSysinfoLocalSize);
-  void* sl = g.local_id < 0 ? nullptr : shm_attach_record(g.local_id, kSysinfoLocalSize);
-  if (sl == nullptr) {
-    LOG_LINE(kModule, kLogLevelError, "failed to create share memory for sysinfo_local\n");
-    shmdt(si);
-    drop_lock();
-    return -1;
-  }
-  g.sysinfo = static_cast<sysinfo_t*>(si);
-  g.local = static_cast<sysinfo_local_t*>(sl);
-  g.qid = qid;
+  g.ch.qid = qid;
   g.wdt_qid = wdt_qid;
-  g.client_id = client_id;
-  return g.qid;
+  g.ch.client_id = client_id;
+  return g.ch.qid;
 }
 
 int sys_msg_exit() {
-  detach_records();
-  int rc = Sem_kill(g.lock);
-  g.lock = nullptr;
-  g.qid = -1;
+  msg_client::detach_records(g.rec);
   g.wdt_qid = -1;
-  return rc;
+  return msg_client::close_channel(g.ch);
 }
 
-sysinfo_t* sys_msg_get_sysinfo() { return g.sysinfo; }
-sysinfo_local_t* sys_msg_get_sysinfo_local() { return g.local; }
+sysinfo_t* sys_msg_get_sysinfo() { return g.rec.sysinfo; }
+sysinfo_local_t* sys_msg_get_sysinfo_local() { return g.rec.local; }
 
 int sys_write_fram(int offset, int length) {
   sys_msg m = make_request(sys_cmd::write_fram, static_cast<uint16_t>(offset), static_cast<uint16_t>(length));
@@ -195,8 +124,8 @@ int sys_store_log_entry(const void* entry) {
   bool ok = exchange(
       m,
       [entry] {
-        if (g.local == nullptr) return false;
-        std::memcpy(g.local->log_entry, entry, kLogEntrySize);
+        if (g.rec.local == nullptr) return false;
+        std::memcpy(g.rec.local->log_entry, entry, kLogEntrySize);
         return true;
       },
       [] {});
@@ -211,10 +140,10 @@ int sys_read_log_entry(int a, int b, void* out) {
   sys_msg m = make_request(sys_cmd::read_log_entry, static_cast<uint16_t>(a), static_cast<uint16_t>(b));
   bool copied = false;
   bool ok = exchange(
-      m, [] { return g.local != nullptr; },
+      m, [] { return g.rec.local != nullptr; },
       [&m, &copied, out] {
         if (m.result == static_cast<int32_t>(kLogEntrySize) && out != nullptr) {
-          std::memcpy(out, g.local->log_entry, kLogEntrySize);
+          std::memcpy(out, g.rec.local->log_entry, kLogEntrySize);
           copied = true;
         }
       });
@@ -234,7 +163,7 @@ int sys_read_serial_number(uint16_t* out) {
     LOG_LINE(kModule, kLogLevelError, "failed to read serial number from FRAM\n");
     return -1;
   }
-  if (out != nullptr) *out = g.local->serial_number;
+  if (out != nullptr) *out = g.rec.local->serial_number;
   return 0;
 }
 
@@ -275,14 +204,14 @@ int sys_get_record_list(int* count_out, void** list_out) {
   sys_msg request = make_request(sys_cmd::get_record_list);
   auto* reply = static_cast<sys_record_list_msg*>(std::calloc(1, sizeof(sys_record_list_msg)));
   if (reply == nullptr) return -1;
-  if (Sem_lock(g.lock) != 0) {
+  if (Sem_lock(g.ch.lock) != 0) {
     std::free(reply);
     return -1;
   }
   ssize_t got = -1;
-  if (Msg_Send(g.qid, &request, kSysMsgSize) == 0)
-    got = receive(g.qid, reply, kRecordListBodyMax, MSG_NOERROR);
-  Sem_unlock(g.lock);
+  if (Msg_Send(g.ch.qid, &request, kSysMsgSize) == 0)
+    got = msg_client::receive(g.ch, reply, kRecordListBodyMax, MSG_NOERROR);
+  Sem_unlock(g.ch.lock);
 
   if (got < static_cast<ssize_t>(kRecordListEntriesOffset) || reply->count < 0) {
     std::free(reply);
@@ -309,7 +238,7 @@ int sys_get_record_list(int* count_out, void** list_out) {
 
 int sys_notify22(int value) {
   sys_msg m = make_request(sys_cmd::notify22, static_cast<uint16_t>(value));
-  Msg_Send(g.qid, &m, kSysMsgSize);
+  Msg_Send(g.ch.qid, &m, kSysMsgSize);
   return 0;
 }
 
