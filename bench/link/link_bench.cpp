@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/sysinfo.h"
+#include "datalogger.h"
 #include "link/SN_frame.h"
 #include "link/SN_process.h"
 #include "link/sornet_state.h"
@@ -40,25 +42,20 @@ std::vector<uint8_t> banner_frame() {
   b.push_back(0);
   for (int i = 0; i < 200; ++i) b.push_back(static_cast<uint8_t>(i == 50 ? 0xBD : 'a' + i % 26));
   b.push_back(0);
-  auto nul = sornet_nullifier(sornet_signature(b));
-  b.push_back(nul[0]);
-  b.push_back(nul[1]);
-  std::vector<uint8_t> w{kSync};
-  for (uint8_t x : b) {
-    if (x == kSync || x == kQuote) {
-      w.push_back(kQuote);
-      w.push_back(static_cast<uint8_t>(x + 0x20));
-    } else {
-      w.push_back(x);
-    }
-  }
-  w.push_back(kSync);
-  return w;
+  return dl::wire(std::move(b));
 }
 
 void BM_ReceivePath(benchmark::State& state) {
   setup();
   const std::vector<uint8_t> wire = banner_frame();
+  // The frame must get through the frame check, or only the rejection path is measured.
+  for (uint8_t b : wire) sornet_rx_feed(kPort, b);
+  if (sornet_rx_frame(kPort) != 0) {
+    state.SkipWithError("the banner frame fails the frame check");
+    return;
+  }
+  sornet_dispatch();
+  sornet_tx_discard();
   for (auto _ : state) {
     for (uint8_t b : wire) sornet_rx_feed(kPort, b);
     for (;;) {
