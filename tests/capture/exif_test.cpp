@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/capture/exiftool_tags.h"
+
 namespace {
 
 struct Records {
@@ -326,21 +328,7 @@ std::vector<uint8_t> tinyJpeg() {
   return v;
 }
 
-std::map<std::string, std::string> exiftool(const std::string& path) {
-  std::map<std::string, std::string> tags;
-  std::string cmd = "exiftool -a -u -n -S -G1 '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return tags;
-  char line[1024];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    size_t colon = s.find(": ");
-    if (colon != std::string::npos) tags[s.substr(0, colon)] = s.substr(colon + 2);
-  }
-  pclose(p);
-  return tags;
-}
+using test_exif::exiftool;
 
 TEST(ExifSegment, ExiftoolReadsEveryEntry) {
   if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/sysinfo.h"
+#include "tests/capture/exiftool_tags.h"
 
 namespace {
 
@@ -213,20 +214,7 @@ double logSeconds(const std::string& log, const std::string& needle) {
 
 double number(const std::string& text) { return text.empty() ? NAN : std::strtod(text.c_str(), nullptr); }
 
-std::map<std::string, std::string> exiftool(const std::string& path) {
-  std::map<std::string, std::string> tags;
-  FILE* p = popen(("exiftool -a -u -n -S -G1 '" + path + "' 2>&1").c_str(), "r");
-  if (p == nullptr) return tags;
-  char line[2048];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    size_t colon = s.find(": ");
-    if (colon != std::string::npos) tags[s.substr(0, colon)] = s.substr(colon + 2);
-  }
-  pclose(p);
-  return tags;
-}
+using test_exif::exiftool;
 
 TEST_F(SnapwrightRun, TakesANaturalPictureWithTheRecordsExif) {
   RunResult run = snap({});
