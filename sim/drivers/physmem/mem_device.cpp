@@ -1,5 +1,9 @@
 // "/dev/mem": maps simulated physical memory at its physical address.
 //
+// A shared read-write mapping is the process's one standing view of the region, as the kernel maps
+// the same physical pages: a fresh host mapping per request would cost a first-touch trap on every
+// page each time a buffer is mapped, which the camera never pays.
+//
 // Fault switches:
 //   mem.absent   the node is missing (stat and open fail with ENOENT)
 //   mem.open     open fails (EACCES, as for an unprivileged user)
@@ -7,6 +11,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "drivers/faults.h"
 #include "drivers/physmem/physmem.h"
@@ -37,6 +43,13 @@ class MemDevice : public platform_sim::Device {
       *err = EINVAL;
       return MAP_FAILED;
     }
+    if (addr == nullptr && prot == (PROT_READ | PROT_WRITE) && (flags & MAP_TYPE) == MAP_SHARED &&
+        (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) == 0) {
+      void* view = phys_base_view() + (off - kPhysBase);
+      std::lock_guard<std::mutex> g(lock_);
+      ++views_[view];
+      return view;
+    }
     void* p = ::mmap(addr, length, prot, flags, phys_fd(), static_cast<off_t>(off - kPhysBase));
     if (p == MAP_FAILED) {
       *err = errno;
@@ -47,9 +60,20 @@ class MemDevice : public platform_sim::Device {
   }
 
   int munmap(void* addr, size_t length) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (auto it = views_.find(addr); it != views_.end()) {
+        if (--it->second == 0) views_.erase(it);
+        return 0;  // the standing view stays
+      }
+    }
     phys_forget_mapping(addr);
     return Device::munmap(addr, length);
   }
+
+ private:
+  std::mutex lock_;
+  std::map<void*, unsigned> views_;  // standing-view addresses handed out, with their counts
 };
 
 MemDevice g_mem;

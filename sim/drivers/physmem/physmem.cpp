@@ -84,8 +84,8 @@ bool phys_free(uint32_t addr) {
   std::lock_guard<std::mutex> g(r.lock);
   auto it = r.blocks.find(addr);
   if (it == r.blocks.end()) return false;
-  // Give the pages back, so a later block starts out zero as fresh kernel memory would.
-  fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, addr - kPhysBase, it->second);
+  // Physical memory keeps its pages and contents when a block is freed; giving the pages back to the
+  // host would make every later block pay for faulting them in again.
   r.blocks.erase(it);
   return true;
 }

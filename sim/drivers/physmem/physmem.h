@@ -22,7 +22,8 @@ struct PhysBlock {
   uint32_t size;
 };
 
-// A page-aligned block of at least size bytes (contents zero), or 0 when there is no room.
+// A page-aligned block of at least size bytes, or 0 when there is no room. Like real memory it holds
+// whatever it last held (zero if never used).
 uint32_t phys_alloc(uint32_t size);
 // Releases the block starting at addr; false when no block starts there.
 bool phys_free(uint32_t addr);
