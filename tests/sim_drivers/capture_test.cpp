@@ -325,6 +325,45 @@ TEST(SimNodes, DevMemMapsOnlySimulatedPhysicalMemory) {
   }
 }
 
+// Two read-write mappings of one block are the same memory, and unmapping one leaves the other
+// (and the block's contents) usable, as with the kernel's /dev/mem.
+TEST(SimNodes, DevMemMappingsOfABlockShareItAndOutliveEachOther) {
+  Node mem("/dev/mem");
+  ASSERT_GE(mem.fd(), 0);
+  constexpr uint32_t kLen = 3 * simhw::kPageSize;
+  uint32_t block = simhw::phys_alloc(kLen);
+  ASSERT_NE(block, 0u);
+  auto map = [&](int prot) {
+    return static_cast<uint8_t*>(dev_mmap(nullptr, kLen, prot, MAP_SHARED, mem.fd(), static_cast<off_t>(block)));
+  };
+  uint8_t* a = map(PROT_READ | PROT_WRITE);
+  uint8_t* b = map(PROT_READ | PROT_WRITE);
+  ASSERT_NE(a, MAP_FAILED);
+  ASSERT_NE(b, MAP_FAILED);
+  EXPECT_EQ(simhw::phys_from_virt(b + 10, 1), block + 10);
+  std::memset(a, 0x5A, kLen);
+  EXPECT_EQ(dev_munmap(a, kLen), 0);
+  EXPECT_EQ(b[kLen - 1], 0x5A) << "the other mapping still sees the block";
+  b[0] = 0x11;
+  EXPECT_EQ(dev_munmap(b, kLen), 0);
+  uint8_t* r = map(PROT_READ);
+  ASSERT_NE(r, MAP_FAILED);
+  EXPECT_EQ(r[0], 0x11);
+  EXPECT_EQ(simhw::phys_span(block, kLen)[1], 0x5A);
+  EXPECT_EQ(dev_munmap(r, kLen), 0);
+  EXPECT_TRUE(simhw::phys_free(block));
+  // Freed and taken again, the block is still ordinary memory.
+  uint32_t again = simhw::phys_alloc(kLen);
+  ASSERT_NE(again, 0u);
+  uint8_t* c = static_cast<uint8_t*>(
+      dev_mmap(nullptr, kLen, PROT_READ | PROT_WRITE, MAP_SHARED, mem.fd(), static_cast<off_t>(again)));
+  ASSERT_NE(c, MAP_FAILED);
+  std::memset(c, 0x33, kLen);
+  EXPECT_EQ(simhw::phys_span(again, kLen)[kLen - 1], 0x33);
+  EXPECT_EQ(dev_munmap(c, kLen), 0);
+  EXPECT_TRUE(simhw::phys_free(again));
+}
+
 }  // namespace
 
 namespace {
