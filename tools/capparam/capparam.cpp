@@ -20,6 +20,10 @@ constexpr size_t kIndexOffset = 12;
 
 int main(int argc, char** argv) {
   long index = 0;
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::printf("usage: orva-capparam [IMAGE_SETTINGS_INDEX]\n");
+    return 0;
+  }
   if (argc > 2) {
     std::fprintf(stderr, "usage: orva-capparam [IMAGE_SETTINGS_INDEX]\n");
     return 2;
