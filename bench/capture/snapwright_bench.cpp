@@ -72,14 +72,17 @@ Camera& camera() {
 }
 
 // The bare library: UYVY split into 4:2:2 planes eight rows at a time and compressed as raw data,
-// the fastest way libjpeg-turbo takes this picture.
+// the fastest way libjpeg-turbo takes this picture. The output goes to one buffer that is large
+// enough from the start, as the codec's does; letting the library grow its own buffer from 4 KiB
+// costs a third more here (reallocations and fresh pages), which would flatter every ratio.
+std::vector<uint8_t> g_bare_out(kFrame * 2);
 size_t bareCompress(const uint8_t* uyvy, int quality) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
   jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long len = 0;
+  unsigned char* out = g_bare_out.data();
+  unsigned long len = g_bare_out.size();
   jpeg_mem_dest(&c, &out, &len);
   c.image_width = kW;
   c.image_height = kH;
@@ -116,7 +119,7 @@ size_t bareCompress(const uint8_t* uyvy, int quality) {
   }
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
-  std::free(out);
+  if (out != g_bare_out.data()) std::free(out);  // the library moved to its own buffer
   return len;
 }
 
@@ -135,10 +138,11 @@ double bareSeconds() {
   return g_bare_best;
 }
 
-// Runs the body once per iteration under manual time. The ratio to the bare compression sets the
-// best iteration beside the best bare one, so load from other processes on the machine cancels out.
-template <typename Body>
-void timed(benchmark::State& state, Body body, bool is_bare = false) {
+// Runs the body once per iteration under manual time, then the untimed between() step. The ratio to
+// the bare compression sets the best iteration beside the best bare one, so load from other
+// processes on the machine cancels out.
+template <typename Body, typename Between = void (*)()>
+void timed(benchmark::State& state, Body body, bool is_bare = false, Between between = [] {}) {
   if (!camera().ready) {
     state.SkipWithError("the simulated camera could not be set up");
     return;
@@ -151,6 +155,7 @@ void timed(benchmark::State& state, Body body, bool is_bare = false) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
     best = std::min(best, s);
+    between();
   }
   if (is_bare) g_bare_best = std::min(g_bare_best, best);
   const double bare = g_bare_best;
@@ -180,9 +185,17 @@ void BM_JpegEncodeAndWrite(benchmark::State& state) {
   char path[] = "/tmp/snapwright_bench_XXXXXX";
   int fd = mkstemp(path);
   if (fd >= 0) close(fd);
-  timed(state, [&] {
-    saveJpeg(kW, kH, kQuality, path, "", "", 46.8, 9.8, 0, camera().yuv.data());
-  });
+  // Between pictures the previous file reaches the disk, as it long has on the camera by the next
+  // capture; otherwise the timed truncation waits for the write-back of the iteration just before.
+  timed(
+      state, [&] { saveJpeg(kW, kH, kQuality, path, "", "", 46.8, 9.8, 0, camera().yuv.data()); }, false,
+      [&] {
+        int f = open(path, O_RDONLY);
+        if (f >= 0) {
+          fdatasync(f);
+          close(f);
+        }
+      });
   unlink(path);
 }
 

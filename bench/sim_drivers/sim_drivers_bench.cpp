@@ -80,14 +80,16 @@ const Picture& picture() {
 }
 
 // The plain way to compress a UYVY picture with libjpeg-turbo: split each band of 8 lines into
-// planes and hand them over as raw 4:2:2 data.
+// planes and hand them over as raw 4:2:2 data, into an output buffer large enough from the start as
+// the codec's is (a buffer the library grows from 4 KiB costs a third more and flatters the ratios).
 size_t bare_compress(const uint8_t* uyvy, std::vector<uint8_t>& planes) {
+  static std::vector<uint8_t> out_buf(size_t{kW} * kH * 4);
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
   jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
+  unsigned char* out = out_buf.data();
+  unsigned long out_size = out_buf.size();
   jpeg_mem_dest(&c, &out, &out_size);
   c.image_width = kW;
   c.image_height = kH;
@@ -124,7 +126,7 @@ size_t bare_compress(const uint8_t* uyvy, std::vector<uint8_t>& planes) {
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
   size_t n = out_size;
-  free(out);
+  if (out != out_buf.data()) free(out);  // the library moved to its own buffer
   return n;
 }
 
