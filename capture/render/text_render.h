@@ -81,6 +81,12 @@ int draw(FontDecoder* record);
 // chroma of its pair. Offset 0 is never written. -1 for no record or a pixel outside the picture.
 int fill_color_pix_map(FontDecoder* record, uint32_t offset, bool ink);
 
+// Remaps text in place and allocates a record (fonts filled) holding its own copy of the text.
+// On failure nothing stays allocated and -1 is returned; a failed copy is reported as caller's.
+int open_text_record(FontDecoder** slot, char* text, const char* caller);
+// Frees the record's text copy and the record.
+void close_text_record(FontDecoder** slot);
+
 // Draws text in Arial 24, grey level on a transparent background, UYVY, pen at (x, y), into a
 // picture of width x height that is neither enlarged nor moved. text is remapped in place.
 int drawText(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t grey, char* text,
