@@ -153,18 +153,8 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
     RENDER_ERR("invalid argument\n");
     return -1;
   }
-  remap_font_text(text);
   FontDecoder* record = nullptr;
-  if (init_font_decoder(&record) != 0) return -1;
-  const size_t len = std::strlen(text);
-  record->text = static_cast<char*>(g_render_alloc.malloc(len + 1));
-  if (!record->text) {
-    RENDER_ERR("failed to allocate memory for banner content\n");
-    cleanup_font_decoder(&record);
-    return -1;
-  }
-  std::memcpy(record->text, text, len + 1);
-  record->text_len = static_cast<uint32_t>(len);
+  if (open_text_record(&record, text, "DrawDateTime") != 0) return -1;
 
   record->face = face_of(face);
   record->size_index = size_index_of(size);
@@ -198,8 +188,7 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
     *width = record->width;
     *height = record->height;
   }
-  std::free(record->text);
-  cleanup_font_decoder(&record);
+  close_text_record(&record);
   return result;
 }
 

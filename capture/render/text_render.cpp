@@ -260,24 +260,38 @@ int draw(FontDecoder* record) {
   return 0;
 }
 
+int open_text_record(FontDecoder** slot, char* text, const char* caller) {
+  remap_font_text(text);
+  if (init_font_decoder(slot) != 0) return -1;
+  const size_t len = std::strlen(text);
+  FontDecoder* record = *slot;
+  record->text = static_cast<char*>(g_render_alloc.malloc(len + 1));
+  if (!record->text) {
+    std::fprintf(stderr, "[snapwright] func %s() [line %d] : failed to allocate memory for banner content\n",
+                 caller, __LINE__);
+    cleanup_font_decoder(slot);
+    return -1;
+  }
+  std::memcpy(record->text, text, len + 1);
+  record->text_len = static_cast<uint32_t>(len);
+  return 0;
+}
+
+void close_text_record(FontDecoder** slot) {
+  if (!*slot) return;
+  std::free((*slot)->text);
+  (*slot)->text = nullptr;
+  cleanup_font_decoder(slot);
+}
+
 int drawText(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t grey, char* text,
              uint8_t* picture) {
   if (!text || !picture) {
     RENDER_ERR("invalid argument\n");
     return -1;
   }
-  remap_font_text(text);
   FontDecoder* record = nullptr;
-  if (init_font_decoder(&record) != 0) return -1;
-  const size_t len = std::strlen(text);
-  record->text = static_cast<char*>(g_render_alloc.malloc(len + 1));
-  if (!record->text) {
-    RENDER_ERR("failed to allocate memory for banner content\n");
-    cleanup_font_decoder(&record);
-    return -1;
-  }
-  std::memcpy(record->text, text, len + 1);
-  record->text_len = static_cast<uint32_t>(len);
+  if (open_text_record(&record, text, "drawText") != 0) return -1;
   record->face = 0;
   record->size_index = 3;
   record->fg_r = record->fg_g = record->fg_b = grey;
@@ -292,7 +306,6 @@ int drawText(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t gr
     record->picture = picture;
     result = draw(record);
   }
-  std::free(record->text);
-  cleanup_font_decoder(&record);
+  close_text_record(&record);
   return result;
 }
