@@ -123,24 +123,30 @@ size_t bareCompress(const uint8_t* uyvy, int quality) {
   return len;
 }
 
-// Seconds of one bare compression: the best seen in this run (a few runs up front, then every
-// iteration of the bare benchmark, which runs first).
+double secondsOf(auto&& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double bareOnce() {
+  return secondsOf([] { benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality)); });
+}
+
+// Seconds of one bare compression: the best seen in this run (a few runs up front, then every one
+// the stage benchmarks make).
 double g_bare_best = 0;
 double bareSeconds() {
   if (g_bare_best == 0) {
     g_bare_best = 1e9;
-    for (int i = 0; i < 10; ++i) {
-      auto t0 = Clock::now();
-      benchmark::DoNotOptimize(bareCompress(camera().yuv.data(), kQuality));
-      g_bare_best = std::min(g_bare_best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
+    for (int i = 0; i < 10; ++i) g_bare_best = std::min(g_bare_best, bareOnce());
   }
   return g_bare_best;
 }
 
-// Runs the body once per iteration under manual time, then the untimed between() step. The ratio to
-// the bare compression sets the best iteration beside the best bare one, so load from other
-// processes on the machine cancels out.
+// Runs the body once per iteration under manual time, then, untimed, the between() step and one bare
+// compression. The ratio sets the best stage iteration beside the best bare compression interleaved
+// with it, so both are drawn from the same spell of load from other processes on the machine.
 template <typename Body, typename Between = void (*)()>
 void timed(benchmark::State& state, Body body, bool is_bare = false, Between between = [] {}) {
   if (!camera().ready) {
@@ -148,17 +154,15 @@ void timed(benchmark::State& state, Body body, bool is_bare = false, Between bet
     return;
   }
   bareSeconds();
-  double best = 1e9;
+  double best = 1e9, bare = 1e9;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    body();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = secondsOf(body);
     state.SetIterationTime(s);
     best = std::min(best, s);
     between();
+    bare = std::min(bare, is_bare ? s : bareOnce());
   }
-  if (is_bare) g_bare_best = std::min(g_bare_best, best);
-  const double bare = g_bare_best;
+  g_bare_best = std::min(g_bare_best, bare);
   state.counters["best_ms"] = best * 1e3;
   state.counters["bare_ms"] = bare * 1e3;
   state.counters["x_bare"] = best / bare;
@@ -269,7 +273,7 @@ BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_RawCaptureRender)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ImagePipeConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JpegEncodeAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_JpegInputBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_JpegInputBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_SnapwrightWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
