@@ -3,9 +3,16 @@
 
 #include "capture/render/render_alloc.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 #define RENDER_ERR(fmt, ...) std::fprintf(stderr, "[snapwright] func %s() [line %d] : " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
@@ -44,6 +51,20 @@ inline void put_pixel(uint8_t* picture, uint64_t size, const PairLayout& l, uint
   if (pair + 4 > size) return;
   p[l.u] = u;
   p[l.v] = v;
+}
+
+// Faults in the pages of [from, from + bytes) with one call. The rows a banner adds are new pages,
+// and one trap per page costs more than moving the whole picture where faults are slow (virtual
+// machines). Only the page tables change: contents stay. A kernel without the advice refuses it
+// and the first writes fault the pages in as before.
+void prefault(uint8_t* from, size_t bytes) {
+  static const long page_size = sysconf(_SC_PAGESIZE);
+  if (bytes == 0 || page_size <= 0) return;
+  const uintptr_t mask = static_cast<uintptr_t>(page_size) - 1;
+  // Pages holding any byte of the range belong to the buffer's mapping, so rounding out is safe.
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(from) & ~mask;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes + mask) & ~mask;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -162,6 +183,7 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
       RENDER_ERR("failed to reallocate memory for yuv buffer\n");
       return -1;
     }
+    prefault(out + old_size, new_size - old_size);
     if (record->placement == kOutsideTop && record->band_height > 0) {
       // Shift down by the band in band-sized blocks from the end: each block's source and
       // destination never overlap, so each is a plain forward copy, faster than one backward
