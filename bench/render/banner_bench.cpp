@@ -3,11 +3,17 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "capture/render/banner.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
@@ -27,7 +33,10 @@ uint8_t* fresh_picture() {
   return p;
 }
 
-// The memory-bound floor: one copy of a freshly written picture into resident memory.
+// The memory-bound floor: one copy of a freshly written picture into resident memory. The
+// destination is resident on purpose: a copy into new pages would pay a fault for each of the
+// picture's ~2,500 pages, where a banner adds only the ~50 pages of its band, and would make any
+// banner look cheap.
 void BM_PictureCopy(benchmark::State& state) {
   uint8_t* src = fresh_picture();
   uint8_t* dst = fresh_picture();
@@ -49,6 +58,7 @@ void BM_AddStillBanner(benchmark::State& state, const char* placement) {
   uint8_t* picture = fresh_picture();
   for (auto _ : state) {
     // Back to a captured picture each time (shrinking a mapping is cheap); not part of the measure.
+    // The shrink leaves room above the mapping, so the banner's growth keeps its address.
     state.PauseTiming();
     uint32_t w = kW, h = kH;
     picture = static_cast<uint8_t*>(std::realloc(picture, kBytes));
@@ -59,8 +69,9 @@ void BM_AddStillBanner(benchmark::State& state, const char* placement) {
   }
   std::free(picture);
 }
-// Growing the picture by the 40 band rows and touching them once: the part of an outside banner
-// no layout avoids (new pages from the system), apart from the move itself.
+// Growing the picture by the 40 band rows and writing them once, faulting the new pages in with
+// one call as the renderer does: the part of an outside banner no layout avoids (new pages from
+// the system), apart from the move itself.
 void BM_GrowPicture(benchmark::State& state) {
   if (kPinMmap != 1) state.SkipWithError("cannot pin the mmap threshold");
   constexpr size_t kGrown = size_t{kW} * (kH + 40) * 2;
@@ -75,6 +86,10 @@ void BM_GrowPicture(benchmark::State& state) {
       state.SkipWithError("realloc failed");
       return;
     }
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(picture + kBytes) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(picture + kGrown) + page - 1) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     std::memset(picture + kBytes, 0x10, kGrown - kBytes);
     benchmark::ClobberMemory();
   }
@@ -86,5 +101,52 @@ BENCHMARK_CAPTURE(BM_AddStillBanner, TOP, "TOP")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddStillBanner, BOTTOM, "BOTTOM")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddStillBanner, ITOP, "ITOP")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddStillBanner, IBOTTOM, "IBOTTOM")->Unit(benchmark::kMillisecond);
+
+// As a capture runs it: a newly allocated picture each time, freed after the banner. Nothing is
+// free just above a new mapping, so growing it relocates its page tables. Natively that costs
+// little; under a hypervisor that shadows page tables every page touched afterwards faults
+// again in the host, unseen by the guest (no minor faults are counted).
+void BM_AddStillBannerNewPicture(benchmark::State& state, const char* placement) {
+  if (kPinMmap != 1) state.SkipWithError("cannot pin the mmap threshold");
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint8_t* picture = fresh_picture();
+    uint32_t w = kW, h = kH;
+    state.ResumeTiming();
+    if (addStillBanner(&w, &h, placement, kText, &picture) != 0) state.SkipWithError("addStillBanner failed");
+    benchmark::DoNotOptimize(picture);
+    state.PauseTiming();
+    std::free(picture);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK_CAPTURE(BM_AddStillBannerNewPicture, TOP, "TOP")->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(BM_AddStillBannerNewPicture, BOTTOM, "BOTTOM")->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The floor of the case above for a placement that moves the picture: grow a new picture by the
+// band and read one byte of each of its pages.
+void BM_GrowNewPictureAndTouch(benchmark::State& state) {
+  if (kPinMmap != 1) state.SkipWithError("cannot pin the mmap threshold");
+  constexpr size_t kGrown = size_t{kW} * (kH + 40) * 2;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint8_t* picture = fresh_picture();
+    state.ResumeTiming();
+    auto* grown = static_cast<uint8_t*>(std::realloc(picture, kGrown));
+    if (!grown) {
+      std::free(picture);
+      state.SkipWithError("realloc failed");
+      break;
+    }
+    unsigned sum = 0;
+    for (size_t i = 0; i < kGrown; i += page) sum += grown[i];
+    benchmark::DoNotOptimize(sum);
+    state.PauseTiming();
+    std::free(grown);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GrowNewPictureAndTouch)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
