@@ -31,6 +31,7 @@
 #include "beacon/beacon.h"
 #include "common/shm_util.h"
 #include "common/sysinfo.h"
+#include "tests/sim/sim_helpers.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -341,7 +342,10 @@ class BeaconDiscovery : public ::testing::Test {
 
   static fs::path www() { return fs::path(root_) / "var/www"; }
   static fs::path messages() { return fs::path(root_) / "var/log/messages"; }
-  static size_t log_mark() { return read_file(messages()).size(); }
+  static size_t log_mark() {
+    test_sim::wait_log_queue_drained();  // a late line of the previous case must fall before the mark
+    return read_file(messages()).size();
+  }
 
   // Waits until the log process has written a line holding `text` after `mark`.
   static bool logged(size_t mark, const std::string& text, Clock::time_point deadline) {

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger.h"
 #include "common/sysinfo.h"
 #include "tests/capture/exiftool_tags.h"
+#include "tests/sim/sim_helpers.h"
 
 namespace {
 
@@ -64,24 +63,12 @@ std::streamoff fileSize(const std::string& path) {
   return f ? static_cast<std::streamoff>(f.tellg()) : 0;
 }
 
-// Waits (at most 10 s) until the log process has taken every queued line. Under load it runs behind,
-// and lines of an earlier run still queued would land in the next run's part of the log, where
-// that run's `until` could match an earlier run's line.
-void waitLogQueueDrained() {
-  const int q = msgget(kLoggerKey, 0);
-  if (q < 0) return;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  msqid_ds ds{};
-  while (msgctl(q, IPC_STAT, &ds) == 0 && ds.msg_qnum > 0 && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 // Runs a program found on PATH with extra environment entries; waits at most limit_s seconds, then
 // until the log line `until` has reached the log file (the log process writes asynchronously).
 RunResult runProgram(std::vector<std::string> args, const std::vector<std::string>& env = {},
                      const std::string& until = "application terminated", int limit_s = 120) {
   const std::string messages = root() + "/var/log/messages";
-  waitLogQueueDrained();
+  test_sim::wait_log_queue_drained();  // lines of the previous run must not count as this run's
   const std::streamoff before = fileSize(messages);
   int errpipe[2];
   RunResult run;

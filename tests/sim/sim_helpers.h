@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/logger.h"
 
 extern char** environ;
 
@@ -50,6 +54,16 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Waits (at most 10 s) until the log process has taken every queued line. Under load it runs behind:
+// a test that marks the log's end and then looks for a line after the mark must first let the
+// earlier lines arrive, or a late line of an earlier step is taken for one of this step.
+inline void wait_log_queue_drained() {
+  const int q = msgget(kLoggerKey, 0);
+  if (q < 0) return;
+  msqid_ds ds{};
+  wait_until([&] { return msgctl(q, IPC_STAT, &ds) != 0 || ds.msg_qnum == 0; });
 }
 
 // Waits for a line of the log process's output that matches the pattern.
