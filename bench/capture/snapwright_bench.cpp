@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "bare_jpeg.h"
 #include "capture/capture_device.h"
 #include "capture/encode/jpeg_writer.h"
 #include "capture/ipipe.h"
@@ -71,57 +70,11 @@ Camera& camera() {
   return c;
 }
 
-// The bare library: UYVY split into 4:2:2 planes eight rows at a time and compressed as raw data,
-// the fastest way libjpeg-turbo takes this picture. The output goes to one buffer that is large
-// enough from the start, as the codec's does; letting the library grow its own buffer from 4 KiB
-// costs a third more here (reallocations and fresh pages), which would flatter every ratio.
-std::vector<uint8_t> g_bare_out(kFrame * 2);
-size_t bareCompress(const uint8_t* uyvy, int quality) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = g_bare_out.data();
-  unsigned long len = g_bare_out.size();
-  jpeg_mem_dest(&c, &out, &len);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, JCS_YCbCr);
-  jpeg_set_quality(&c, quality, TRUE);
-  c.comp_info[0].h_samp_factor = 2;
-  c.comp_info[0].v_samp_factor = 1;
-  for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  c.raw_data_in = TRUE;
-  jpeg_start_compress(&c, TRUE);
-  constexpr uint32_t yw = (kW + 15) / 16 * 16, cw = yw / 2;
-  std::vector<uint8_t> y(size_t{yw} * 8), u(size_t{cw} * 8), v(size_t{cw} * 8);
-  JSAMPROW yr[8], ur[8], vr[8];
-  for (size_t r = 0; r < 8; ++r) {
-    yr[r] = &y[r * yw];
-    ur[r] = &u[r * cw];
-    vr[r] = &v[r * cw];
-  }
-  JSAMPARRAY planes[3] = {yr, ur, vr};
-  for (uint32_t row = 0; row < kH; row += 8) {
-    for (uint32_t r = 0; r < 8; ++r) {
-      const uint8_t* s = uyvy + size_t{std::min(row + r, kH - 1)} * kW * 2;
-      for (uint32_t i = 0; i < kW / 2; ++i) {
-        ur[r][i] = s[4 * i];
-        yr[r][2 * i] = s[4 * i + 1];
-        vr[r][i] = s[4 * i + 2];
-        yr[r][2 * i + 1] = s[4 * i + 3];
-      }
-    }
-    jpeg_write_raw_data(&c, planes, 8);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  if (out != g_bare_out.data()) std::free(out);  // the library moved to its own buffer
-  return len;
+BareJpeg& bare() {
+  static BareJpeg b(kW, kH);
+  return b;
 }
+size_t bareCompress(const uint8_t* uyvy, int quality) { return bare().compress(uyvy, quality); }
 
 double secondsOf(auto&& fn) {
   auto t0 = Clock::now();

@@ -3,16 +3,13 @@
 // picture at the same quality, timed in the same run ("x_bare": stage time / bare time).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>  // before jpeglib.h, which needs FILE
-
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <ctime>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "bare_jpeg.h"
 #include "drivers/capture/scene.h"
 #include "drivers/capture/sensor.h"
 #include "drivers/ipipe/convert.h"
@@ -79,55 +76,9 @@ const Picture& picture() {
   return *pic;
 }
 
-// The plain way to compress a UYVY picture with libjpeg-turbo: split each band of 8 lines into
-// planes and hand them over as raw 4:2:2 data, into an output buffer large enough from the start as
-// the codec's is (a buffer the library grows from 4 KiB costs a third more and flatters the ratios).
-size_t bare_compress(const uint8_t* uyvy, std::vector<uint8_t>& planes) {
-  static std::vector<uint8_t> out_buf(size_t{kW} * kH * 4);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = out_buf.data();
-  unsigned long out_size = out_buf.size();
-  jpeg_mem_dest(&c, &out, &out_size);
-  c.image_width = kW;
-  c.image_height = kH;
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, kQuality, TRUE);
-  c.comp_info[0].h_samp_factor = 2;
-  c.comp_info[0].v_samp_factor = 1;
-  c.comp_info[1].h_samp_factor = c.comp_info[1].v_samp_factor = 1;
-  c.comp_info[2].h_samp_factor = c.comp_info[2].v_samp_factor = 1;
-  c.raw_data_in = TRUE;
-  jpeg_start_compress(&c, TRUE);
-  planes.resize(size_t{kW} * 8 * 2);
-  JSAMPROW y[8], u[8], v[8];
-  for (size_t r = 0; r < 8; ++r) {
-    y[r] = planes.data() + r * kW;
-    u[r] = planes.data() + 8 * kW + r * kW / 2;
-    v[r] = planes.data() + 12 * kW + r * kW / 2;
-  }
-  JSAMPARRAY comps[3] = {y, u, v};
-  for (uint32_t line = 0; line < kH; line += 8) {
-    for (uint32_t r = 0; r < 8; ++r) {
-      const uint8_t* s = uyvy + size_t{std::min(line + r, kH - 1)} * kW * 2;
-      for (uint32_t i = 0; i < kW / 2; ++i) {
-        u[r][i] = s[4 * i];
-        y[r][2 * i] = s[4 * i + 1];
-        v[r][i] = s[4 * i + 2];
-        y[r][2 * i + 1] = s[4 * i + 3];
-      }
-    }
-    jpeg_write_raw_data(&c, comps, 8);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  size_t n = out_size;
-  if (out != out_buf.data()) free(out);  // the library moved to its own buffer
-  return n;
+size_t bare_compress(const uint8_t* uyvy) {
+  static BareJpeg b(kW, kH);
+  return b.compress(uyvy, kQuality);
 }
 
 // Processor time of this thread: six people share two cores, so wall time says little.
@@ -148,12 +99,11 @@ double seconds_of(auto&& fn) {
 template <typename Fn>
 void run_stage(benchmark::State& state, Fn&& stage) {
   const Picture& p = picture();
-  std::vector<uint8_t> planes;
   std::vector<double> ts, tb;
   for (auto _ : state) {
     ts.push_back(seconds_of(stage));
     state.PauseTiming();
-    tb.push_back(seconds_of([&] { benchmark::DoNotOptimize(bare_compress(p.uyvy.data(), planes)); }));
+    tb.push_back(seconds_of([&] { benchmark::DoNotOptimize(bare_compress(p.uyvy.data())); }));
     state.ResumeTiming();
   }
   std::sort(ts.begin(), ts.end());
@@ -164,9 +114,8 @@ void run_stage(benchmark::State& state, Fn&& stage) {
 
 void BM_BareJpegCompress(benchmark::State& state) {
   const Picture& p = picture();
-  std::vector<uint8_t> planes;
   size_t n = 0;
-  for (auto _ : state) n = bare_compress(p.uyvy.data(), planes);
+  for (auto _ : state) n = bare_compress(p.uyvy.data());
   state.counters["jpeg_bytes"] = static_cast<double>(n);
 }
 
