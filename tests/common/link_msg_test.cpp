@@ -18,6 +18,17 @@ void remove_all() {
   test_ipc::remove_segment(kSysinfoLocalKey);
 }
 
+// One request of a table: the call, the command it must send, the reply's result, what the call
+// returns and the level-1 line it logs (none for nullptr).
+struct RequestCase {
+  const char* legend;
+  std::function<int()> call;
+  int32_t cmd;
+  int32_t reply;
+  int expected;
+  const char* message;
+};
+
 class LinkMsgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,14 +71,7 @@ TEST_F(LinkMsgTest, InitReportsItsStepsAndMapsBothRecords) {
 }
 
 TEST_F(LinkMsgTest, JudgesEachLinkReply) {
-  struct Case {
-    const char* legend;
-    std::function<int()> call;
-    int32_t cmd;
-    int32_t reply;
-    int expected;
-    const char* message;
-  } cases[] = {
+  const RequestCase cases[] = {
       {"restore defaults", sornet_restore_defaults, 1, 10744, 0, nullptr},
       {"restore defaults refused", sornet_restore_defaults, 1, 0, -1, "failed to restore default settings\n"},
       {"read settings short", sornet_read_settings, 2, 10743, -1, "failed to read settings from fram\n"},
@@ -78,7 +82,7 @@ TEST_F(LinkMsgTest, JudgesEachLinkReply) {
       {"activity", sornet_report_activity, 8, 0, 0, nullptr},
       {"activity refused", sornet_report_activity, 8, 1, -1, "failed to set sornet file transfer status\n"},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     sornet_msg seen{};
     auto server = answer_link(c.reply, {}, &seen);
     EXPECT_EQ(c.call(), c.expected) << c.legend;
@@ -135,20 +139,13 @@ TEST_F(LinkMsgTest, StatusTravelsAtTheStartOfData) {
 }
 
 TEST_F(LinkMsgTest, ShutdownRequestsAreJudgedAndLogged) {
-  struct Case {
-    const char* legend;
-    std::function<int()> call;
-    int32_t cmd;
-    int32_t reply;
-    int expected;
-    const char* message;
-  } cases[] = {
+  const RequestCase cases[] = {
       {"stop captures", shutdown_stop_captures, 8, 0, 0, nullptr},
       {"resume refused", shutdown_resume_captures, 9, 2, -1, "failed to resume all captures still and video\n"},
       {"shutdown refused", shutdown_system, 10, 1, -1, "failed to shutdown the system safely\n"},
       {"reboot answered", shutdown_reboot, 11, 0, 0, nullptr},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     sys_msg seen{};
     auto server = test_ipc::serve_one<sys_msg>(kShutdownMsgKey, kSysMsgBodySize, [&](sys_msg& r) {
       seen = r;
