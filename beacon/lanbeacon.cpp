@@ -39,7 +39,7 @@ void on_signal(int sig) {
 }
 
 int device_callback(Upnp_EventType, const void*, void*) {
-  LOG_LINE(kModule, 1, "UNKOWN EVENT TYPE\n\n");
+  LOG_LINE(kModule, kLogLevelError, "UNKOWN EVENT TYPE\n\n");
   return 0;
 }
 
@@ -67,7 +67,7 @@ std::string server_address() {
 void stop_advertising() {
   UpnpUnRegisterRootDevice(device_handle);
   UpnpFinish();
-  LOG_LINE(kModule, 3, "Shutting down libupnp.\n\n");
+  LOG_LINE(kModule, kLogLevelInfo, "Shutting down libupnp.\n\n");
 }
 
 // SIGUSR1: start libupnp on the interface it chooses and advertise again. The description URL
@@ -75,15 +75,15 @@ void stop_advertising() {
 void restart_advertising() {
   const int rc = UpnpInit(nullptr, 0);
   if (rc != UPNP_E_SUCCESS) {
-    LOG_LINE(kModule, 1, "** ERROR UpnpInit(): %d\n", rc);
+    LOG_LINE(kModule, kLogLevelError, "** ERROR UpnpInit(): %d\n", rc);
     std::exit(1);
   }
   const std::string host = server_address();
   const std::string url = beacon_desc_url(host, web_port(), desc_name);
   if (UpnpRegisterRootDevice(url.c_str(), device_callback, &device_handle, &device_handle) != UPNP_E_SUCCESS)
-    LOG_LINE(kModule, 1, "UpnpRegisterRootDevice failure.\n\n");
+    LOG_LINE(kModule, kLogLevelError, "UpnpRegisterRootDevice failure.\n\n");
   if (UpnpSendAdvertisement(device_handle, kAdvertExpiry) != UPNP_E_SUCCESS)
-    LOG_LINE(kModule, 1, "device advertisement failure.\n\n");
+    LOG_LINE(kModule, kLogLevelError, "device advertisement failure.\n\n");
 }
 
 [[noreturn]] void serve_signals() {
@@ -103,40 +103,40 @@ void restart_advertising() {
 
 int main(int argc, char** argv) {
   logger_init(kModule);
-  LOG_LINE(kModule, 3, "UPNP Starting up\n");
+  LOG_LINE(kModule, kLogLevelInfo, "UPNP Starting up\n");
 
   if (install_handlers() != 0) {
-    LOG_LINE(kModule, 1, "Can't install the signal handlers (%m)\n");
+    LOG_LINE(kModule, kLogLevelError, "Can't install the signal handlers (%m)\n");
     return -1;
   }
 
   beacon_args args;
   if (beacon_parse_args(argc, argv, &args) != 0) {
-    LOG_LINE(kModule, 1, "Usage: %s [-i iface | -a address]\n\n", argv[0]);
+    LOG_LINE(kModule, kLogLevelError, "Usage: %s [-i iface | -a address]\n\n", argv[0]);
     return -1;
   }
 
   char iface_address[INET6_ADDRSTRLEN] = "";
   const char* host_address = nullptr;
   if (args.no_arguments) {
-    LOG_LINE(kModule, 3, "No IP specified\n");
+    LOG_LINE(kModule, kLogLevelInfo, "No IP specified\n");
   } else if (args.mode == BeaconMode::kInterface) {
     if (beacon_iface_address(args.iface, iface_address, sizeof iface_address) != 0) {
-      LOG_LINE(kModule, 1, "Specified interface %s does not returned an address\n", args.iface);
+      LOG_LINE(kModule, kLogLevelError, "Specified interface %s does not returned an address\n", args.iface);
       return -1;
     }
     host_address = iface_address;
-    LOG_LINE(kModule, 3, "Starting UPNP server at Interface: %s\tAddress: %s\n", args.iface, host_address);
+    LOG_LINE(kModule, kLogLevelInfo, "Starting UPNP server at Interface: %s\tAddress: %s\n", args.iface, host_address);
   } else {
     host_address = args.address;
-    LOG_LINE(kModule, 3, "Starting UPNP server at IP %s\n", host_address != nullptr ? host_address : "");
+    LOG_LINE(kModule, kLogLevelInfo, "Starting UPNP server at IP %s\n", host_address != nullptr ? host_address : "");
   }
 
   // The description needs the serial number, model text and web port: without the records there
   // is nothing true to write.
   if (sys_msg_init(kSysMsgKey, kClientLanbeacon) < 0 || sys_msg_get_sysinfo() == nullptr ||
       sys_msg_get_sysinfo_local() == nullptr) {
-    LOG_LINE(kModule, 1, "Can't attach the system records, nothing to describe\n");
+    LOG_LINE(kModule, kLogLevelError, "Can't attach the system records, nothing to describe\n");
     return -1;
   }
   const sysinfo_local_t* local = sys_msg_get_sysinfo_local();
@@ -150,41 +150,41 @@ int main(int argc, char** argv) {
     path = platform_path(std::string(kWebDir) + desc_name);
     text = beacon_description(serial, model, args.iface);
   } catch (const std::bad_alloc&) {
-    LOG_LINE(kModule, 1, "Could not allocate memory'\n");
+    LOG_LINE(kModule, kLogLevelError, "Could not allocate memory'\n");
     return -1;
   }
-  LOG_LINE(kModule, 3, "Will try to write %s\n", path.c_str());
+  LOG_LINE(kModule, kLogLevelInfo, "Will try to write %s\n", path.c_str());
 
   FILE* f = std::fopen(path.c_str(), "w+");
   if (f == nullptr) {
-    LOG_LINE(kModule, 1, "Can't open file '%s'\n", path.c_str());
+    LOG_LINE(kModule, kLogLevelError, "Can't open file '%s'\n", path.c_str());
     return -1;
   }
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   // A short write or a failed flush must not be reported as a description in place.
   if (std::fclose(f) != 0 || !written) {
-    LOG_LINE(kModule, 1, "Can't write file '%s'\n", path.c_str());
+    LOG_LINE(kModule, kLogLevelError, "Can't write file '%s'\n", path.c_str());
     return -1;
   }
-  LOG_LINE(kModule, 3, "%s written successfully\n", desc_name.c_str());
+  LOG_LINE(kModule, kLogLevelInfo, "%s written successfully\n", desc_name.c_str());
 
   const int rc = UpnpInit(host_address, 0);
   if (rc != UPNP_E_SUCCESS) {
-    LOG_LINE(kModule, 1, "[upnp] error UpnpInit(): %d\n\n", rc);
+    LOG_LINE(kModule, kLogLevelError, "[upnp] error UpnpInit(): %d\n\n", rc);
     return 1;
   }
   const std::string host = server_address();
   const int server_port = UpnpGetServerPort();
   const std::string url = beacon_desc_url(host, web_port(), desc_name);
-  LOG_LINE(kModule, 3, "UPNP running on %s %i\n", host.c_str(), server_port);
+  LOG_LINE(kModule, kLogLevelInfo, "UPNP running on %s %i\n", host.c_str(), server_port);
 
   const int reg = UpnpRegisterRootDevice(url.c_str(), device_callback, &device_handle, &device_handle);
   if (reg != UPNP_E_SUCCESS) {
-    LOG_LINE(kModule, 1, "UpnpRegisterRootDevice failure.\n\n");
-    LOG_LINE(kModule, 1, "error code = %d\n\n", reg);
+    LOG_LINE(kModule, kLogLevelError, "UpnpRegisterRootDevice failure.\n\n");
+    LOG_LINE(kModule, kLogLevelError, "error code = %d\n\n", reg);
   }
   if (UpnpSendAdvertisement(device_handle, kAdvertExpiry) != UPNP_E_SUCCESS) {
-    LOG_LINE(kModule, 1, "device advertisement failure.\n\n");
+    LOG_LINE(kModule, kLogLevelError, "device advertisement failure.\n\n");
     return 1;
   }
   serve_signals();

@@ -97,27 +97,27 @@ const CcdcRawConfig& ccdcRawConfigImage(int mode) {
 int openVideoDevice(StillMemRequest* request) {
   struct stat st {};
   if (dev_stat(kVideoDevice, &st) == -1) {
-    LOG_LINE(MOD, 1, "unable to identify '%s': %s\n", kVideoDevice, std::strerror(errno));
+    LOG_LINE(MOD, kLogLevelError, "unable to identify '%s': %s\n", kVideoDevice, std::strerror(errno));
     return -1;
   }
   if (!S_ISCHR(st.st_mode)) {
-    LOG_LINE(MOD, 1, "%s is not device\n", kVideoDevice);
+    LOG_LINE(MOD, kLogLevelError, "%s is not device\n", kVideoDevice);
     return -1;
   }
   g_video_fd = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK, 0);
   if (g_video_fd == -1) {
-    LOG_LINE(MOD, 1, "failed to open '%s': %s\n", kVideoDevice, std::strerror(errno));
+    LOG_LINE(MOD, kLogLevelError, "failed to open '%s': %s\n", kVideoDevice, std::strerror(errno));
     return -1;
   }
   if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, request) == -1) {
-    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
     return -1;
   }
-  LOG_LINE(MOD, 3, "kernel phy addresss = %p\n", reinterpret_cast<void*>(static_cast<uintptr_t>(request->phys_addr)));
+  LOG_LINE(MOD, kLogLevelInfo, "kernel phy addresss = %p\n", reinterpret_cast<void*>(static_cast<uintptr_t>(request->phys_addr)));
 
   uint64_t std_id = VPFE_STD_STILL;
   if (xioctl(g_video_fd, VIDIOC_S_STD, &std_id) == -1) {
-    LOG_LINE(MOD, 1, "ioctl VIDIOC_S_STD is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl VIDIOC_S_STD is failed\n");
     return -1;
   }
 
@@ -136,7 +136,7 @@ int openVideoDevice(StillMemRequest* request) {
 
   CcdcRawConfig config = ccdcRawConfigImage(mode);
   if (xioctl(g_video_fd, VPFE_CMD_CONFIG_CCDC_RAW, &config) == -1) {
-    LOG_LINE(MOD, 1, "ioctl VPFE_CMD_CONFIG_CCDC_RAW is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl VPFE_CMD_CONFIG_CCDC_RAW is failed\n");
     return -1;
   }
 
@@ -147,7 +147,7 @@ int openVideoDevice(StillMemRequest* request) {
   fmt.pixelformat = VPFE_PIX_FMT_YUYV;
   fmt.field = VPFE_FIELD_NONE;
   if (xioctl(g_video_fd, VPFE_S_FMT, &fmt) == -1) {
-    LOG_LINE(MOD, 1, "ioctl VPFE_S_FMT is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl VPFE_S_FMT is failed\n");
     return -1;
   }
   return 0;
@@ -156,13 +156,13 @@ int openVideoDevice(StillMemRequest* request) {
 int captureStill(StillMemRequest* request, uint8_t* destination) {
   xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_BEGIN, request);
   if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) != 0) {
-    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE is failed\n");
     return -1;
   }
   xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_END, request);
-  LOG_LINE(MOD, 3, "Processing image %i at %ld ms\n", 0, static_cast<long>(getElapsedMs()));
+  LOG_LINE(MOD, kLogLevelInfo, "Processing image %i at %ld ms\n", 0, static_cast<long>(getElapsedMs()));
   if (ipipeToBuffer(request, destination) < 0) {
-    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   return 0;
@@ -174,11 +174,11 @@ int grabRawFrame(StillMemRequest* request, uint8_t* destination) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) == 0) {
       request->user_buf = saved;
-      LOG_LINE(MOD, 3, "Acquired an image frame\n");
+      LOG_LINE(MOD, kLogLevelInfo, "Acquired an image frame\n");
       return 0;
     }
   }
-  LOG_LINE(MOD, 1, "Error trying to capture frame\n");
+  LOG_LINE(MOD, kLogLevelError, "Error trying to capture frame\n");
   request->user_buf = saved;
   return -1;
 }
@@ -188,12 +188,12 @@ int pushFrameToIpipe(StillMemRequest* request, const uint8_t* source, uint8_t* d
   if (g_raw_buffer == nullptr) return -1;
   if (source != g_raw_buffer) std::memmove(g_raw_buffer, source, request->size);
   if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, request) != 0) {
-    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY is failed\n");
     return -1;
   }
-  LOG_LINE(MOD, 3, "Pass to IPIPE\n");
+  LOG_LINE(MOD, kLogLevelInfo, "Pass to IPIPE\n");
   if (ipipeToBuffer(request, destination) < 0) {
-    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   return 0;
@@ -203,7 +203,7 @@ int releaseStillBuffer() {
   if (g_capture_request.phys_addr == 0) return 0;
   int result = 0;
   if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &g_capture_request) == -1) {
-    LOG_LINE(MOD, 1, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC is failed\n");
+    LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC is failed\n");
     result = -1;
   }
   g_capture_request.phys_addr = 0;

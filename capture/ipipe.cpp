@@ -185,23 +185,23 @@ void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h) {
 }
 
 int initIpipe(StillMemRequest* request) {
-  LOG_LINE(MOD, 3, "Start ipipe init\n");
+  LOG_LINE(MOD, kLogLevelInfo, "Start ipipe init\n");
   g_ipipe_fd = dev_open(kIpipeDevice, O_RDWR, 0);
   if (g_ipipe_fd < 0) {
-    LOG_LINE(MOD, 1, "failed to open ipipe device\n");
+    LOG_LINE(MOD, kLogLevelError, "failed to open ipipe device\n");
     return -1;
   }
   IpipeParams params = ipipeParamsImage(currentMode());
   setIpipeParams(&params, request->width, request->height);
   if (xioctl(g_ipipe_fd, IPIPE_SET_PARAM, &params) < 0) {
-    LOG_LINE(MOD, 1, "IPIPE_SET_PARAM fail\n");
+    LOG_LINE(MOD, kLogLevelError, "IPIPE_SET_PARAM fail\n");
     return -1;
   }
   g_buffers = {};
   IpipeReqBufs req{IPIPE_BUF_OUTPUT, request->width * request->height * 2, 2};
   // A count of 0 leaves no buffer to convert into.
   if (xioctl(g_ipipe_fd, IPIPE_REQBUF, &req) < 0 || req.count == 0) {
-    LOG_LINE(MOD, 1, "IPIPE_REQBUF fail\n");
+    LOG_LINE(MOD, kLogLevelError, "IPIPE_REQBUF fail\n");
     return -1;
   }
   // The table has 3 entries whatever count the driver reports.
@@ -211,7 +211,7 @@ int initIpipe(StillMemRequest* request) {
     buf.index = static_cast<int32_t>(i);
     buf.buf_type = IPIPE_BUF_OUTPUT;
     if (xioctl(g_ipipe_fd, IPIPE_QUERYBUF, &buf) < 0) {
-      LOG_LINE(MOD, 1, "IPIPE_QUERYBUF fail\n");
+      LOG_LINE(MOD, kLogLevelError, "IPIPE_QUERYBUF fail\n");
       return -1;
     }
     if (i == 0) g_output_phys = buf.offset;
@@ -219,7 +219,7 @@ int initIpipe(StillMemRequest* request) {
     void* p = dev_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, g_ipipe_fd, buf.offset);
     if (p == MAP_FAILED) {
       g_buffers[i].length = 0;
-      LOG_LINE(MOD, 1, "cannot mmap buffer %d\n", static_cast<int>(i));
+      LOG_LINE(MOD, kLogLevelError, "cannot mmap buffer %d\n", static_cast<int>(i));
       return -1;
     }
     g_buffers[i].addr = p;
@@ -231,7 +231,7 @@ int DoIpipe(StillMemRequest* request) {
   IpipeParams params = ipipeParamsImage(currentMode());
   setIpipeParams(&params, request->width, request->height);
   if (xioctl(g_ipipe_fd, IPIPE_SET_PARAM, &params) < 0) {
-    LOG_LINE(MOD, 1, "error in setting parameters\n");
+    LOG_LINE(MOD, kLogLevelError, "error in setting parameters\n");
     return -1;
   }
   if (g_ndvi_flag != 0)
@@ -244,14 +244,14 @@ int DoIpipe(StillMemRequest* request) {
   conv.in = {-1, 0, request->phys_addr, size};
   conv.out = {-1, 0, g_output_phys, size};
   if (xioctl(g_ipipe_fd, IPIPE_CONVERT, &conv) < 0) {
-    LOG_LINE(MOD, 1, "DoIpipe: Cannot convert (%m)\n");
+    LOG_LINE(MOD, kLogLevelError, "DoIpipe: Cannot convert (%m)\n");
     return -1;
   }
   if (request->width > IPIPE_MAX_PASS_WIDTH) {
     conv.in.phys_addr += request->width;
     conv.out.phys_addr += request->width;
     if (xioctl(g_ipipe_fd, IPIPE_CONVERT, &conv) < 0) {
-      LOG_LINE(MOD, 1, "DoIpipe: cannot convert (%m)\n");
+      LOG_LINE(MOD, kLogLevelError, "DoIpipe: cannot convert (%m)\n");
       return -1;
     }
   }
@@ -260,13 +260,13 @@ int DoIpipe(StillMemRequest* request) {
 
 int ipipeToBuffer(StillMemRequest* request, uint8_t* destination) {
   if (DoIpipe(request) < 0) {
-    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
-  LOG_LINE(MOD, 3, "Copy from IPIPE to %p\n", static_cast<void*>(destination));
+  LOG_LINE(MOD, kLogLevelInfo, "Copy from IPIPE to %p\n", static_cast<void*>(destination));
   // Never copy more than output buffer 0 holds.
   if (g_buffers[0].addr == nullptr || g_buffers[0].length < request->size) {
-    LOG_LINE(MOD, 1, "Ipipe processing failed\n");
+    LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   std::memcpy(destination, g_buffers[0].addr, request->size);
@@ -276,7 +276,7 @@ int ipipeToBuffer(StillMemRequest* request, uint8_t* destination) {
 void* getIpipeBuffer(int i) { return i >= 0 && i < kMaxBuffers ? g_buffers[static_cast<size_t>(i)].addr : nullptr; }
 
 int setGammaCurve(float x) {
-  LOG_LINE(MOD, 3, "Set gamma curve to %0.2f\n", static_cast<double>(x));
+  LOG_LINE(MOD, kLogLevelInfo, "Set gamma curve to %0.2f\n", static_cast<double>(x));
   ipipeFillGamma(&g_computed_gamma, static_cast<double>(x), false);
   g_computed_gamma.header[0] = 0;
   g_computed_gamma.header[1] = 0;
@@ -291,7 +291,7 @@ int setGammaPreset(int i) {
   IpipeGamma preset = ipipeGammaPreset(i);
   int r = xioctl(g_ipipe_fd, IPIPE_GAMMA_SET, &preset);
   if (static_cast<int16_t>(r) < 0) {
-    LOG_LINE(MOD, 1, "Error in %s\n", "IPIPE_GAMMA_SET");
+    LOG_LINE(MOD, kLogLevelError, "Error in %s\n", "IPIPE_GAMMA_SET");
     return -1;
   }
   return 0;

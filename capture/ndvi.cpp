@@ -8,7 +8,7 @@
 
 namespace {
 int unavailable() {
-  LOG_LINE(MOD, 1, "NDVI pictures are not available in this build\n");
+  LOG_LINE(MOD, kLogLevelError, "NDVI pictures are not available in this build\n");
   return -1;
 }
 }  // namespace

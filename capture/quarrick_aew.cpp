@@ -73,7 +73,7 @@ int waitExposure(int level) {
     if (g_clock->now_seconds() >= deadline) return 1;
     int r = checkExposure();
     if (r <= level) return 0;
-    LOG_LINE(MOD, 3, "Exposure %i\n", r);
+    LOG_LINE(MOD, kLogLevelInfo, "Exposure %i\n", r);
     g_clock->pause_poll();
   }
 }

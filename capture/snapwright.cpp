@@ -64,7 +64,7 @@ int32_t captureImageSettingsIndex() {
 }
 
 int parseOptions(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) LOG_LINE(MOD, 3, "Arg %i - \"%s\"\n", i, argv[i]);
+  for (int i = 0; i < argc; ++i) LOG_LINE(MOD, kLogLevelInfo, "Arg %i - \"%s\"\n", i, argv[i]);
   optind = 0;  // a full rescan, also when called more than once in a process
   int c;
   while ((c = getopt(argc, argv, "w:h:q:f:n:v:b:p:i")) != -1) {
@@ -101,21 +101,21 @@ int initCapture() {
   sched_param sp{};
   sp.sched_priority = kRealtimePriority;
   if (sched_setscheduler(0, SCHED_RR, &sp) != 0)
-    LOG_LINE(MOD, 3, "real-time scheduling not granted (%m), running at normal priority\n");
+    LOG_LINE(MOD, kLogLevelInfo, "real-time scheduling not granted (%m), running at normal priority\n");
   getElapsedMs();
 
   if (sys_msg_init(kSysMsgKey, kClientSnapwright) < 0) {
-    LOG_LINE(MOD, 1, "Error getting shared memory (%m)\n");
+    LOG_LINE(MOD, kLogLevelError, "Error getting shared memory (%m)\n");
     return -1;
   }
   g_sysinfo = sys_msg_get_sysinfo();
   if (g_sysinfo == nullptr) {
-    LOG_LINE(MOD, 1, "Error (%m)\n");
+    LOG_LINE(MOD, kLogLevelError, "Error (%m)\n");
     return -1;
   }
   g_sysinfo_local = sys_msg_get_sysinfo_local();
   if (g_sysinfo_local == nullptr) {
-    LOG_LINE(MOD, 1, "Error (%m)\n");
+    LOG_LINE(MOD, kLogLevelError, "Error (%m)\n");
     return -1;
   }
 
@@ -124,16 +124,16 @@ int initCapture() {
   g_capture_request.height = kHeight;
   g_capture_request.size = kWidth * kHeight * 2;
   const uint32_t size = g_capture_request.size;
-  LOG_LINE(MOD, 2, "[snapwright] still capture [%dx%d] is started\n", static_cast<int>(kWidth),
+  LOG_LINE(MOD, kLogLevelMilestone, "[snapwright] still capture [%dx%d] is started\n", static_cast<int>(kWidth),
            static_cast<int>(kHeight));
 
   g_raw_buffer = static_cast<uint8_t*>(std::malloc(size));
   if (g_raw_buffer == nullptr) {
-    LOG_LINE(MOD, 1, "malloc for %d bytes failed\n", static_cast<int>(size));
+    LOG_LINE(MOD, kLogLevelError, "malloc for %d bytes failed\n", static_cast<int>(size));
     return -1;
   }
   g_capture_request.user_buf = dm355_user_addr(g_raw_buffer);
-  LOG_LINE(MOD, 3, "before opening of the video device : %ld ms\n", static_cast<long>(getElapsedMs()));
+  LOG_LINE(MOD, kLogLevelInfo, "before opening of the video device : %ld ms\n", static_cast<long>(getElapsedMs()));
 
   auto fail = [] {
     std::free(g_raw_buffer);
@@ -141,24 +141,24 @@ int initCapture() {
     return -1;
   };
   if (openVideoDevice(&g_capture_request) < 0) {
-    LOG_LINE(MOD, 1, "Error opening video device\n");
+    LOG_LINE(MOD, kLogLevelError, "Error opening video device\n");
     return fail();
   }
   if (initIpipe(&g_capture_request) < 0) {
-    LOG_LINE(MOD, 1, "Error configuring ipipe\n");
+    LOG_LINE(MOD, kLogLevelError, "Error configuring ipipe\n");
     return fail();
   }
-  LOG_LINE(MOD, 3, "Settings from encoder rGain: %i gGain: %i bGain: %i temp: %i\n", g_sysinfo->wb_red_gain,
+  LOG_LINE(MOD, kLogLevelInfo, "Settings from encoder rGain: %i gGain: %i bGain: %i temp: %i\n", g_sysinfo->wb_red_gain,
            g_sysinfo->wb_green_gain, g_sysinfo->wb_blue_gain, g_sysinfo->wb_colour_temp);
   actual_yuv_buffer = static_cast<uint8_t*>(std::malloc(size));
   if (actual_yuv_buffer == nullptr) {
-    LOG_LINE(MOD, 1, "failed to allocate memory for actual_yuv_buffer\n");
+    LOG_LINE(MOD, kLogLevelError, "failed to allocate memory for actual_yuv_buffer\n");
     return fail();
   }
   if (g_ndvi_flag != 0) {
     g_second_buffer = static_cast<uint8_t*>(std::malloc(size));
     if (g_second_buffer == nullptr) {
-      LOG_LINE(MOD, 1, "failed to allocate memory for actual_yuv_buffer\n");
+      LOG_LINE(MOD, kLogLevelError, "failed to allocate memory for actual_yuv_buffer\n");
       return fail();
     }
   }
@@ -169,33 +169,33 @@ int captureWithRetry() {
   if (g_sysinfo_local->sensor_mode != 1) return -1;
   waitExposure(kExposureNotReleased);
   if (captureStill(&g_capture_request, actual_yuv_buffer) == 0) return 0;
-  LOG_LINE(MOD, 1, "Capture failed, retrying\n");
+  LOG_LINE(MOD, kLogLevelError, "Capture failed, retrying\n");
   if (captureStill(&g_capture_request, actual_yuv_buffer) == 0) return 0;
-  LOG_LINE(MOD, 1, "Failed capture again\n");
+  LOG_LINE(MOD, kLogLevelError, "Failed capture again\n");
   return -1;
 }
 
 int snapwright_main(int argc, char** argv) {
   logger_init("snapwright");
-  LOG_LINE(MOD, 3, "SNAPWRIGHT APPLICATION - BUILT ON %s %s\n", __DATE__, __TIME__);
+  LOG_LINE(MOD, kLogLevelInfo, "SNAPWRIGHT APPLICATION - BUILT ON %s %s\n", __DATE__, __TIME__);
   if (parseOptions(argc, argv) < 0) return -1;
   if (initCapture() < 0) return -1;
 
   const int shmid = shmget(static_cast<key_t>(kCaptureParamKey), kCaptureParamSize, 0);
   if (shmid == -1) {
-    LOG_LINE(MOD, 1, "Failed to ceate/get shared memory id\n");
+    LOG_LINE(MOD, kLogLevelError, "Failed to ceate/get shared memory id\n");
     return -1;
   }
   void* params = shmat(shmid, nullptr, 0);
   if (params == reinterpret_cast<void*>(-1)) {
-    LOG_LINE(MOD, 1, "Failed to attach shared memory\n");
+    LOG_LINE(MOD, kLogLevelError, "Failed to attach shared memory\n");
     return -1;
   }
   g_capture_params = static_cast<uint8_t*>(params);
 
   int result;
   if (g_ndvi_flag != 0) {
-    LOG_LINE(MOD, 3, "Do NDVI Capture\n");
+    LOG_LINE(MOD, kLogLevelInfo, "Do NDVI Capture\n");
     sensorWriteReg(0x5001, 1);
     result = captureNdvi();
     g_sysinfo_local->exposure_go = 0;
@@ -223,7 +223,7 @@ int snapwright_main(int argc, char** argv) {
     g_ipipe_fd = -1;
   }
   if (g_video_fd > 0) closeVideoDevice();
-  LOG_LINE(MOD, 3, "application terminated  : %ld ms\n", static_cast<long>(getElapsedMs()));
+  LOG_LINE(MOD, kLogLevelInfo, "application terminated  : %ld ms\n", static_cast<long>(getElapsedMs()));
   sys_msg_exit();
   return result;
 }

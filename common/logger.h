@@ -24,9 +24,11 @@ static_assert(offsetof(log_msg, level) + sizeof(int32_t) - offsetof(log_msg, tex
 static_assert(offsetof(log_msg, module) - offsetof(log_msg, text) == 512);
 static_assert(offsetof(log_msg, level) - offsetof(log_msg, text) == 552);
 
-inline constexpr int kLogLevelError = 1;
-inline constexpr int kLogLevelMilestone = 2;
-inline constexpr int kLogLevelInfo = 3;
+// Levels of a log line, as the log process files them. Module labels (the text before ':' in a line)
+// are part of the log interface too: operators filter on them, so they stay as they are.
+inline constexpr int kLogLevelError = 1;       // errors and failed requests
+inline constexpr int kLogLevelMilestone = 2;   // start and end of a still capture
+inline constexpr int kLogLevelInfo = 3;        // progress and diagnostics
 inline constexpr size_t kLogTextMax = 511;    // characters of a line kept in the record
 inline constexpr size_t kLogModuleMax = 31;   // characters of the module name kept
 

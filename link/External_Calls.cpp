@@ -56,7 +56,7 @@ void report(const char* label) { std::fprintf(stderr, "%s %s\n", label, std::str
 int if_request(const char* ifname, unsigned long request, const char* failure, in_addr* out) {
   int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (sock < 0) {
-    LOG_LINE(kModule, 1, "socket error\n");
+    LOG_LINE(kModule, kLogLevelError, "socket error\n");
     return -1;
   }
   ifreq ifr{};
@@ -64,7 +64,7 @@ int if_request(const char* ifname, unsigned long request, const char* failure, i
   std::strncpy(ifr.ifr_name, ifname, sizeof ifr.ifr_name - 1);
   ifr.ifr_addr.sa_family = AF_INET;
   if (::ioctl(sock, request, &ifr) < 0) {
-    LOG_LINE(kModule, 1, "%s\n", failure);
+    LOG_LINE(kModule, kLogLevelError, "%s\n", failure);
     ::close(sock);
     return -1;
   }
@@ -80,7 +80,7 @@ int if_request(const char* ifname, unsigned long request, const char* failure, i
 void settings_load() {
   const sysinfo_t* rec = sornet_msg_get_sysinfo();
   if (rec == nullptr) {
-    LOG_LINE(kModule, 1, "settings_load: link settings not attached\n");
+    LOG_LINE(kModule, kLogLevelError, "settings_load: link settings not attached\n");
     return;
   }
   settings::load_from(*rec);
@@ -92,7 +92,7 @@ int settings_save() {
   std::lock_guard lock(settings_mutex());
   sysinfo_t* rec = sornet_msg_get_sysinfo();
   if (rec == nullptr) {
-    LOG_LINE(kModule, 1, "settings_save: link settings not attached\n");
+    LOG_LINE(kModule, kLogLevelError, "settings_save: link settings not attached\n");
     return -1;
   }
   settings::save_to(*rec);
@@ -107,7 +107,7 @@ void settings_reload() {
 
 void settings_restore_defaults() {
   std::lock_guard lock(settings_mutex());
-  LOG_LINE(kModule, 3, "restore to default settings\n");
+  LOG_LINE(kModule, kLogLevelInfo, "restore to default settings\n");
   uint8_t port = settings_image().SN_sornetport;
   sornet_restore_defaults();
   settings_load();
@@ -133,7 +133,7 @@ int read_fw_version() {
     for (size_t i = 0; i < 8 && line[i] != '\r' && line[i] != '\n' && line[i] != '\0'; ++i) fw[i] = line[i];
     fw[7] = '\0';
   }
-  LOG_LINE(kModule, 3, "Software version no %s\n", line);
+  LOG_LINE(kModule, kLogLevelInfo, "Software version no %s\n", line);
   return 0;
 }
 
@@ -144,7 +144,7 @@ int fram_read_serial() {
     return -1;
   }
   if (dev_ioctl(fd, I2C_SLAVE, reinterpret_cast<void*>(kFramSlaveAddress)) < 0) {
-    LOG_LINE(kModule, 3, "i2c ioctl failed\n");
+    LOG_LINE(kModule, kLogLevelInfo, "i2c ioctl failed\n");
     dev_close(fd);
     return -1;
   }
@@ -182,7 +182,7 @@ int net_search_gateway(const char* line, in_addr* gw) {
   unsigned long gateway = 0;
   unsigned int flags = 0;
   int n = std::sscanf(line, "%15s\t%08lX\t%08lX\t%8X\t", iface, &dest, &gateway, &flags);
-  LOG_LINE(kModule, 3, "net_search_gateway:%s, %lX, %lX, %X\n", iface, dest, gateway, flags);
+  LOG_LINE(kModule, kLogLevelInfo, "net_search_gateway:%s, %lX, %lX, %X\n", iface, dest, gateway, flags);
   constexpr unsigned int kUpViaGateway = 0x3;  // route up, route via a gateway
   if (n != 4 || (flags & kUpViaGateway) != kUpViaGateway) return -1;
   // The table prints the address as the host reads the network-order word.
@@ -193,7 +193,7 @@ int net_search_gateway(const char* line, in_addr* gw) {
 int net_get_gateway(in_addr* gw) {
   file_ptr f = open_fixed("/proc/net/route");
   if (!f) {
-    LOG_LINE(kModule, 1, "INET (IPv4) not configured in this system.\n\n");
+    LOG_LINE(kModule, kLogLevelError, "INET (IPv4) not configured in this system.\n\n");
     return -1;
   }
   char line[130];
@@ -207,7 +207,7 @@ int net_get_dns(char* text, size_t cap) {
   const std::string path = platform_path("/etc/resolv.conf");
   file_ptr f(std::fopen(path.c_str(), "r"));
   if (!f) {
-    LOG_LINE(kModule, 3, "net_get_dns: file \"%s\" opened for reading error!\n\n", "/etc/resolv.conf");
+    LOG_LINE(kModule, kLogLevelInfo, "net_get_dns: file \"%s\" opened for reading error!\n\n", "/etc/resolv.conf");
     return -1;
   }
   char line[256];
@@ -215,7 +215,7 @@ int net_get_dns(char* text, size_t cap) {
   while (read_line(f.get(), line, sizeof line)) {
     if (std::strstr(line, "nameserver") == nullptr) continue;
     if (std::sscanf(line, "nameserver %79s\n", server) != 1) continue;
-    LOG_LINE(kModule, 3, "dns=%s\n", server);
+    LOG_LINE(kModule, kLogLevelInfo, "dns=%s\n", server);
     if (cap > 0) {
       size_t n = std::strlen(server);
       if (n > cap - 1) n = cap - 1;
@@ -224,7 +224,7 @@ int net_get_dns(char* text, size_t cap) {
     }
     return 0;
   }
-  LOG_LINE(kModule, 3, "net_get_dns: scan fail!\n\n");
+  LOG_LINE(kModule, kLogLevelInfo, "net_get_dns: scan fail!\n\n");
   if (cap > 0) std::memset(text, 0, cap);
   return -1;
 }

@@ -76,7 +76,7 @@ int sornet_inform_time() {
     words[6] = 0;
   }
   if (sn_sysinfo != nullptr) std::memcpy(sn_sysinfo->time_to_set, words, sizeof words);
-  LOG_LINE(kModule, 3, "Inform system_server to update time\n");
+  LOG_LINE(kModule, kLogLevelInfo, "Inform system_server to update time\n");
   sn_peer.update_time();
   return 0;
 }

@@ -23,16 +23,16 @@ uint8_t at(size_t i) { return i < sn_frame.rx_len ? sn_frame.rx_frame[i] : 0; }
 void close_frame_reaction() {
   if (sn_ctl.link_state.load() != kLinkFileTransfer) return;
   if (sn_ctl.transfer_code.load() == kTxCodeLastSent) {
-    LOG_LINE(kModule, 3, "File download completed\n");
+    LOG_LINE(kModule, kLogLevelInfo, "File download completed\n");
     sn_ctl.transfer_code.store(kTxCodeDone);
     return;
   }
   if (sn_ctl.restart_count.load() < 5) {
     sn_ctl.restart_count.fetch_add(1);
-    LOG_LINE(kModule, 3, "File download restart\n");
+    LOG_LINE(kModule, kLogLevelInfo, "File download restart\n");
     sn_ctl.transfer_code.store(kTxCodeStart);
   } else {
-    LOG_LINE(kModule, 3, "File download error\n");
+    LOG_LINE(kModule, kLogLevelInfo, "File download error\n");
     sn_ctl.transfer_code.store(kTxCodeError);
   }
 }
@@ -73,12 +73,12 @@ void sornet_log_hex(const char* module, int line, std::span<const uint8_t> bytes
   for (uint8_t b : bytes) {
     n += static_cast<size_t>(std::snprintf(text + n, sizeof text - n, " %02x", b));
     if (n > 256) {
-      logger_printf(module, line, 3, "%s\n", text);
+      logger_printf(module, line, kLogLevelInfo, "%s\n", text);
       n = 0;
       text[0] = '\0';
     }
   }
-  if (n > 0) logger_printf(module, line, 3, "%s\n", text);
+  if (n > 0) logger_printf(module, line, kLogLevelInfo, "%s\n", text);
 }
 
 void sornet_rx_feed(int com_port, uint8_t byte) {
@@ -114,7 +114,7 @@ int sornet_rx_frame(int com_port) {
   sn_frame.rx_len = n;
   if (n < 6) return -1;
   if (sornet_signature({sn_frame.rx_frame.data(), n}) == 0) return 0;
-  LOG_LINE(kModule, 3, "Received invalid Sornet packet\n");
+  LOG_LINE(kModule, kLogLevelInfo, "Received invalid Sornet packet\n");
   sornet_log_hex(kModule, __LINE__, {sn_frame.rx_frame.data(), n});
   return -1;
 }
@@ -197,19 +197,19 @@ uint16_t sornet_match_response() {
   const frame_header_t& ref = sn_frame.ref_header;
   bool dst_differs = false;
   if (h.dst_phy != ref.dst_phy) {
-    LOG_LINE(kModule, 3, "Invalid addr %i %i\n", static_cast<int>(h.dst_phy), static_cast<int>(ref.dst_phy));
+    LOG_LINE(kModule, kLogLevelInfo, "Invalid addr %i %i\n", static_cast<int>(h.dst_phy), static_cast<int>(ref.dst_phy));
     dst_differs = true;
   }
   if (h.src_phy != ref.src_phy) {
-    LOG_LINE(kModule, 3, "Invalid addr %i %i\n", static_cast<int>(h.src_phy), static_cast<int>(ref.src_phy));
+    LOG_LINE(kModule, kLogLevelInfo, "Invalid addr %i %i\n", static_cast<int>(h.src_phy), static_cast<int>(ref.src_phy));
     return kDispatchNothing;
   }
   if (h.tran_nbr != ref.tran_nbr) {
-    LOG_LINE(kModule, 3, "Invalid trans num %i %i\n", static_cast<int>(h.tran_nbr), static_cast<int>(ref.tran_nbr));
+    LOG_LINE(kModule, kLogLevelInfo, "Invalid trans num %i %i\n", static_cast<int>(h.tran_nbr), static_cast<int>(ref.tran_nbr));
     return kDispatchNothing;
   }
   if (h.msg_type != ref.msg_type) {
-    LOG_LINE(kModule, 3, "Invalid msg type %i %i\n", static_cast<int>(h.msg_type), static_cast<int>(ref.msg_type));
+    LOG_LINE(kModule, kLogLevelInfo, "Invalid msg type %i %i\n", static_cast<int>(h.msg_type), static_cast<int>(ref.msg_type));
     return kDispatchNothing;
   }
   if (dst_differs && sn_ctl.waiting.load() == 0) return kDispatchNothing;
@@ -262,7 +262,7 @@ void sornet_tx_discard() { sn_frame.tx_rd = sn_frame.tx_wr; }
 
 void sornet_tx_finish() {
   if (sn_frame.tx_overflow) {
-    LOG_LINE(kModule, 1, "Outgoing Sornet packet too long, dropped\n");
+    LOG_LINE(kModule, kLogLevelError, "Outgoing Sornet packet too long, dropped\n");
     sn_frame.tx_len = 0;
     sn_frame.tx_overflow = false;
     return;
@@ -278,7 +278,7 @@ void sornet_tx_finish() {
   }
   // A frame that does not fit beside what is queued would overwrite unsent bytes.
   if (wire > kRingSize - 1 - sornet_tx_queued()) {
-    LOG_LINE(kModule, 1, "Transmit ring full, Sornet packet dropped\n");
+    LOG_LINE(kModule, kLogLevelError, "Transmit ring full, Sornet packet dropped\n");
     return;
   }
   uint8_t port = sn_com_port.load();

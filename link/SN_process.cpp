@@ -98,7 +98,7 @@ uint16_t hello_response() {
   uint16_t r = sornet_match_response();
   char text[64];
   std::snprintf(text, sizeof text, "Got hello response from %i", static_cast<int>(sn_frame.frame_header.src_node));
-  LOG_LINE(kModule, 3, "%s\n", text);
+  LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
   if (r == kDispatchResponse && sn_ctl.hello.load() != 0) {
     sornet_log_line(text);
     uint8_t one = 1;
@@ -122,7 +122,7 @@ uint16_t please_wait() {
   auto payload = sornet_rx_payload();
   if (payload.size() < kFullHeaderSize + 1) return kDispatchNothing;
   unsigned s = payload[kFullHeaderSize];
-  LOG_LINE(kModule, 3, "Please wait for %i sec\n", static_cast<int>(s));
+  LOG_LINE(kModule, kLogLevelInfo, "Please wait for %i sec\n", static_cast<int>(s));
   sornet_timer_start(s + 2);
   for (unsigned k = 0; k < s; ++k) {
     sn_peer.sleep_seconds(1);
@@ -185,7 +185,7 @@ uint16_t link_control(uint32_t type) {
     case 136:
       return kDispatchNothing;
     default:
-      LOG_LINE(kModule, 3, "Unknown command %i\n", static_cast<int>(type));
+      LOG_LINE(kModule, kLogLevelInfo, "Unknown command %i\n", static_cast<int>(type));
       return kDispatchNothing;
   }
 }
@@ -260,13 +260,13 @@ int sornet_set_variable_msg(const uint8_t* body, size_t len) {
   size_t tlen = name_at(pos);
   const bool unterminated = tlen == len;
   if ((unterminated ? len - pos : tlen) >= kNameMax) {
-    LOG_LINE(kModule, 1, "Table name too long\n");
+    LOG_LINE(kModule, kLogLevelError, "Table name too long\n");
     return kVarNotFound;
   }
   if (unterminated) return kVarNotFound;
   std::string_view table(reinterpret_cast<const char*>(body + pos), tlen);
   if (table != "Public") {
-    LOG_LINE(kModule, 1, "Table '%.*s' doesn't exist\n", static_cast<int>(tlen), table.data());
+    LOG_LINE(kModule, kLogLevelError, "Table '%.*s' doesn't exist\n", static_cast<int>(tlen), table.data());
     return kVarNotFound;
   }
   pos += tlen + 1;
@@ -314,7 +314,7 @@ int sornet_set_variable_msg(const uint8_t* body, size_t len) {
       break;
     case 11:
       if (count > kNameMax || !need(count)) {
-        LOG_LINE(kModule, 1, "String too long\n");
+        LOG_LINE(kModule, kLogLevelError, "String too long\n");
         return kVarTooLong;
       }
       val.kind = kValueText;
@@ -324,7 +324,7 @@ int sornet_set_variable_msg(const uint8_t* body, size_t len) {
       const void* nul = std::memchr(v, 0, have);
       size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - v) : have;
       if (!nul || n > kNameMax - 1) {
-        LOG_LINE(kModule, 1, "String too long\n");
+        LOG_LINE(kModule, kLogLevelError, "String too long\n");
         return kVarTooLong;
       }
       val.kind = kValueText;
@@ -341,7 +341,7 @@ int sornet_set_variable_msg(const uint8_t* body, size_t len) {
       val.u = le(v, code == 21 ? 2 : 4);
       break;
     default:
-      LOG_LINE(kModule, 3, "Unsupported code %i\n", static_cast<int>(code));
+      LOG_LINE(kModule, kLogLevelInfo, "Unsupported code %i\n", static_cast<int>(code));
       return kVarUnsupported;
   }
   return sornet_set_variable(name, val);
@@ -358,10 +358,10 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
   std::memcpy(name_text, name.data(), name_len);
   name_text[name_len] = '\0';
   if (row == nullptr) {
-    LOG_LINE(kModule, 1, "Variable not found '%s'\n", name_text);
+    LOG_LINE(kModule, kLogLevelError, "Variable not found '%s'\n", name_text);
     return kVarNotFound;
   }
-  if (row->where == kShutdownWord) LOG_LINE(kModule, 3, "Shutdown received\n");
+  if (row->where == kShutdownWord) LOG_LINE(kModule, kLogLevelInfo, "Shutdown received\n");
   sornet_value_t v = value;
   if (row->name == "ORVADefroster") {
     if (v.kind == kValueUnsigned && v.u != 0) v.u = 1;
@@ -374,7 +374,7 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
   if (row->where == kSys && sn_sys_sysinfo != nullptr) base = reinterpret_cast<uint8_t*>(sn_sys_sysinfo);
   if (row->where == kShutdownWord) base = &shutdown_byte;
   if (base == nullptr) {
-    LOG_LINE(kModule, 1, "Variable '%s' has no storage\n", name_text);
+    LOG_LINE(kModule, kLogLevelError, "Variable '%s' has no storage\n", name_text);
     return kVarUnsupported;
   }
   uint8_t* at = base + row->offset;
@@ -384,10 +384,10 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
     case kStoreU16: {
       uint32_t x;
       if (v.kind == kValueUnsigned) {
-        LOG_LINE(kModule, 3, "Set %s to %lu\n", name_text, static_cast<unsigned long>(v.u));
+        LOG_LINE(kModule, kLogLevelInfo, "Set %s to %lu\n", name_text, static_cast<unsigned long>(v.u));
         x = v.u;
       } else if (v.kind == kValueSigned) {
-        LOG_LINE(kModule, 3, "Set %s to %li\n", name_text, static_cast<long>(v.s));
+        LOG_LINE(kModule, kLogLevelInfo, "Set %s to %li\n", name_text, static_cast<long>(v.s));
         x = static_cast<uint32_t>(v.s);
       } else {
         return kVarUnsupported;
@@ -403,7 +403,7 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
     case kStoreU32: {
       uint32_t x;
       if (v.kind == kValueUnsigned) {
-        LOG_LINE(kModule, 3, "Set %s to %lu\n", name_text, static_cast<unsigned long>(v.u));
+        LOG_LINE(kModule, kLogLevelInfo, "Set %s to %lu\n", name_text, static_cast<unsigned long>(v.u));
         x = v.u;
       } else if (v.kind == kValueSigned) {
         x = static_cast<uint32_t>(v.s);
@@ -419,16 +419,16 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
       std::memcpy(at, v.text.data(), n);
       at[n] = '\0';
       at[kNameMax] = '\0';
-      LOG_LINE(kModule, 3, "Set %s to %s\n", name_text, reinterpret_cast<const char*>(at));
+      LOG_LINE(kModule, kLogLevelInfo, "Set %s to %s\n", name_text, reinterpret_cast<const char*>(at));
       break;
     }
     case kStoreFloat:
       if (v.kind != kValueFloat) return kVarUnsupported;
       std::memcpy(at, &v.f, sizeof v.f);
-      LOG_LINE(kModule, 3, "Set %s to %0.7f\n", name_text, v.f);
+      LOG_LINE(kModule, kLogLevelInfo, "Set %s to %0.7f\n", name_text, v.f);
       break;
     default:
-      LOG_LINE(kModule, 1, "Unknown variable type\n");
+      LOG_LINE(kModule, kLogLevelError, "Unknown variable type\n");
       return kVarUnsupported;
   }
   if (row->where == kShutdownWord) sn_ctl.shutdown_request.store(shutdown_byte);

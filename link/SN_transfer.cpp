@@ -47,7 +47,7 @@ void sornet_transfer_step() {
     sn_ctl.transfer_status.store(kTxStatusDone);
     return;
   }
-  LOG_LINE("SORNET_Buffer", 1, "Error sending file %i\n", static_cast<int>(code));
+  LOG_LINE("SORNET_Buffer", kLogLevelError, "Error sending file %i\n", static_cast<int>(code));
   sn_ctl.transfer_status.store(code == kTxCodeFull ? kTxStatusLoggerFull : kTxStatusFailed);
   sornet_file_step(kTxCodeClose);
   sornet_tx_discard();

@@ -63,14 +63,14 @@ int open_tty(int port, const char* path) {
   fdSN[port] = fd;
   if (fd < 0) {
     std::perror("open():");
-    LOG_LINE(kModule, 3, "Sornet failed to open COMM fdSN[com_port] = %d\n", fd);
+    LOG_LINE(kModule, kLogLevelInfo, "Sornet failed to open COMM fdSN[com_port] = %d\n", fd);
   }
   return fd;
 }
 
 void response_timeout(int port) {
   sn_ctl.resend.store(1);
-  LOG_LINE(kModule, 3, "Wait for response timeout\n");
+  LOG_LINE(kModule, kLogLevelInfo, "Wait for response timeout\n");
   sornet_log_line("Wait for response timeout");
   if (port >= 0 && port < 3) {
     const sornet_ring_t& r = sn_frame.rx_ring[port];
@@ -80,12 +80,12 @@ void response_timeout(int port) {
     for (uint32_t i = r.rd; i != r.wr; i = (i + 1) % kRingSize) {
       n += static_cast<size_t>(std::snprintf(text + n, sizeof text - n, " %02x", r.buf[i]));
       if (n > 256) {
-        LOG_LINE(kModule, 3, "%s\n", text);
+        LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
         n = 0;
         text[0] = '\0';
       }
     }
-    if (n > 0) LOG_LINE(kModule, 3, "%s\n", text);
+    if (n > 0) LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
   }
   if (sn_ctl.send_pending.load()) {
     sornet_tx_discard();
@@ -94,7 +94,7 @@ void response_timeout(int port) {
 }
 
 void shutdown_sequence() {
-  LOG_LINE(kModule, 3, "Starting shutdown process\n");
+  LOG_LINE(kModule, kLogLevelInfo, "Starting shutdown process\n");
   shutdown_msg_init(kShutdownMsgKey, 6);
   shutdown_system();
   shutdown_msg_exit();
@@ -117,24 +117,24 @@ ssize_t port_input(int port) {
     struct timeval tv {0, 100000};
     int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
     if (r < 0) {
-      LOG_LINE(kModule, 3, "SORNET: Error %i %i on select\n", r, errno);
+      LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error %i %i on select\n", r, errno);
     } else if (r > 0) {
       n = dev_read(fd, g_read_buf, kRs232ReadMax);
       if (n < 0) {
         int e = errno;
-        LOG_LINE(kModule, 3, "Error %i:%i reading from port %s\n", static_cast<int>(n), e, std::strerror(e));
+        LOG_LINE(kModule, kLogLevelInfo, "Error %i:%i reading from port %s\n", static_cast<int>(n), e, std::strerror(e));
         n = 0;
       }
     }
   } else if (port == 1 && fd > 0) {
     int r = dev_ioctl(fd, kRs485Poll, nullptr);
     if (r < 0) {
-      LOG_LINE(kModule, 3, "SORNET: Error %i %i on select\n", r, errno);
+      LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error %i %i on select\n", r, errno);
     } else if (r > 0) {
       int got = dev_ioctl(fd, kRs485Read, g_read_buf);
       if (got < 0) {
         int e = errno;
-        LOG_LINE(kModule, 3, "Error %i:%i reading from port %s\n", got, e, std::strerror(e));
+        LOG_LINE(kModule, kLogLevelInfo, "Error %i:%i reading from port %s\n", got, e, std::strerror(e));
       } else {
         n = got > static_cast<int>(kReadBufferSize) ? kReadBufferSize : got;
       }
@@ -174,29 +174,29 @@ void sornet_open_port() {
   const uint8_t port = cfg.port;
   sn_com_port.store(port);
 
-  LOG_LINE(kModule, 3, "Opening sornet port %i\n", port);
+  LOG_LINE(kModule, kLogLevelInfo, "Opening sornet port %i\n", port);
   if (port == 2) {
-    LOG_LINE(kModule, 3, "SORNET Port == RS232 == /dev/ttyS1\n");
+    LOG_LINE(kModule, kLogLevelInfo, "SORNET Port == RS232 == /dev/ttyS1\n");
     int fd = open_tty(2, "/dev/ttyS1");
     if (fd < 0) return;
     configure_tty(fd, cfg.rs232_baud);
   } else if (port == 1) {
-    LOG_LINE(kModule, 3, "SORNET Port == RS485 == /dev/ttyS0\n");
+    LOG_LINE(kModule, kLogLevelInfo, "SORNET Port == RS485 == /dev/ttyS0\n");
     int fd = open_tty(1, "/dev/ttyS0");
     if (fd < 0) return;
     if (cfg.rs485_baud <= 4) {
       static constexpr const char* kSpeed[] = {" 115200", " 57600", " 38400", " 19200", " 9600"};
-      LOG_LINE(kModule, 3, "Opening RS485 port at \n");
-      LOG_LINE(kModule, 3, "%s\n", kSpeed[cfg.rs485_baud]);
+      LOG_LINE(kModule, kLogLevelInfo, "Opening RS485 port at \n");
+      LOG_LINE(kModule, kLogLevelInfo, "%s\n", kSpeed[cfg.rs485_baud]);
     }
     configure_tty(fd, cfg.rs485_baud);
     int on = 1;
     if (dev_ioctl(fd, kRs485EnableExt, &on) != 1) {
       std::perror("open():");
-      LOG_LINE(kModule, 3, "Sornet failed to activate driver extensions\n");
+      LOG_LINE(kModule, kLogLevelInfo, "Sornet failed to activate driver extensions\n");
     }
   } else if (port == 3) {
-    LOG_LINE(kModule, 3, "SORNET Port == Ethernet\n");
+    LOG_LINE(kModule, kLogLevelInfo, "SORNET Port == Ethernet\n");
   }
   sn_ctl.waiting.store(0);
 }
@@ -215,7 +215,7 @@ void Send_MSG(int com_port) {
       uint32_t own = sn_addr.own_addr.load();
       if (dev_ioctl(fd, kRs485SetAddress, &own) < 0) {
         std::perror("Send_MSG():");
-        LOG_LINE(kModule, 3, "Sornet unable to set destination node address\n");
+        LOG_LINE(kModule, kLogLevelInfo, "Sornet unable to set destination node address\n");
       }
     }
     while (sn_frame.tx_rd != sn_frame.tx_wr) {
@@ -227,7 +227,7 @@ void Send_MSG(int com_port) {
       int r = dev_ioctl(fd, kRs485Transmit, &zero);
       if (r != 0) {
         std::perror("Send_MSG():");
-        LOG_LINE(kModule, 3, "Error sending sornet packet %i\n", r);
+        LOG_LINE(kModule, kLogLevelInfo, "Error sending sornet packet %i\n", r);
       }
     }
     sn_ctl.send_pending.store(0);
@@ -283,7 +283,7 @@ int sornet_timer_poll() {
 }
 
 void sornet_restart() {
-  LOG_LINE(kModule, 3, "Sornet restarting...\n");
+  LOG_LINE(kModule, kLogLevelInfo, "Sornet restarting...\n");
   for (int fd : fdSN) {
     if (fd > 0 && fsync(fd) == 0) dev_close(fd);
   }
@@ -358,7 +358,7 @@ void sornet_loop_once() {
     const uint32_t count = sn_ctl.resend_count.load() + 1;
     sn_ctl.resend_count.store(count);
     if (count >= 6) {
-      LOG_LINE(kModule, 1, "File transfer timed out\n");
+      LOG_LINE(kModule, kLogLevelError, "File transfer timed out\n");
       sornet_file_step(kTxCodeClose);
       sn_ctl.link_state.store(kLinkIdle);
       sn_ctl.idle.store(1);
@@ -372,13 +372,13 @@ void sornet_loop_once() {
       if (sn_ctl.link_state.load() == kLinkFileTransfer) {
         sn_ctl.transfer_code.store(kTxCodeResend);
         sornet_transfer_step();
-        LOG_LINE(kModule, 3, "Resend file packet\n");
+        LOG_LINE(kModule, kLogLevelInfo, "Resend file packet\n");
         sn_ctl.waiting.store(1);
       } else {
         sn_ctl.waiting.store(0);
       }
       sornet_timer_start(sn_addr.comm_delay.load() + 3);
-      LOG_LINE(kModule, 3, "**Resending a Packet\n");
+      LOG_LINE(kModule, kLogLevelInfo, "**Resending a Packet\n");
     }
   }
 }

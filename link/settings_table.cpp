@@ -354,17 +354,17 @@ void load_from(const sysinfo_t& rec) {
                    im.SN_rs485baudrate,  im.SN_rs232baudrate};
   g_link_config_serial.fetch_add(1, std::memory_order_release);
 
-  LOG_LINE(kModule, 3, "-------SORNET Port details from system_server-----\n");
-  LOG_LINE(kModule, 3, "SN_sornetport = %d\n", im.SN_sornetport);
-  LOG_LINE(kModule, 3, "SN_sornetaddr = %d\n", im.SN_sornetaddr);
-  LOG_LINE(kModule, 3, "SN_sornetdestaddr = %d\n", im.SN_sornetdestaddr);
-  LOG_LINE(kModule, 3, "SN_sornetneighbouraddr = %d\n", im.SN_sornetneighbouraddr);
-  LOG_LINE(kModule, 3, "SN_commdelay = %d\n", im.SN_commdelay);
+  LOG_LINE(kModule, kLogLevelInfo, "-------SORNET Port details from system_server-----\n");
+  LOG_LINE(kModule, kLogLevelInfo, "SN_sornetport = %d\n", im.SN_sornetport);
+  LOG_LINE(kModule, kLogLevelInfo, "SN_sornetaddr = %d\n", im.SN_sornetaddr);
+  LOG_LINE(kModule, kLogLevelInfo, "SN_sornetdestaddr = %d\n", im.SN_sornetdestaddr);
+  LOG_LINE(kModule, kLogLevelInfo, "SN_sornetneighbouraddr = %d\n", im.SN_sornetneighbouraddr);
+  LOG_LINE(kModule, kLogLevelInfo, "SN_commdelay = %d\n", im.SN_commdelay);
   switch (im.SN_sornetport) {
-    case kPortNone: LOG_LINE(kModule, 3, "SN_sornetport is set to NONE\n"); break;
-    case kPortRs485: LOG_LINE(kModule, 3, "SN_rs485baudrate = %d\n", im.SN_rs485baudrate); break;
-    case kPortRs232: LOG_LINE(kModule, 3, "SN_rs232baudrate = %d\n", im.SN_rs232baudrate); break;
-    case kPortEthernet: LOG_LINE(kModule, 3, "SN_sornetport is set to Ethernet\n"); break;
+    case kPortNone: LOG_LINE(kModule, kLogLevelInfo, "SN_sornetport is set to NONE\n"); break;
+    case kPortRs485: LOG_LINE(kModule, kLogLevelInfo, "SN_rs485baudrate = %d\n", im.SN_rs485baudrate); break;
+    case kPortRs232: LOG_LINE(kModule, kLogLevelInfo, "SN_rs232baudrate = %d\n", im.SN_rs232baudrate); break;
+    case kPortEthernet: LOG_LINE(kModule, kLogLevelInfo, "SN_sornetport is set to Ethernet\n"); break;
     default: break;
   }
 
@@ -396,15 +396,15 @@ void save_to(sysinfo_t& rec) {
   const settings_image_t& im = g_image;
 
   for (uint32_t id : {3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u}) save_row(row_of(id), var_of(id), r);
-  LOG_LINE(kModule, 3, "RS485 = %d\n", im.SN_rs485baudrate);
-  LOG_LINE(kModule, 3, "RS232 = %d\n", im.SN_rs232baudrate);
-  LOG_LINE(kModule, 3, "sornet_port = %d\n", im.SN_sornetport);
-  LOG_LINE(kModule, 3, "sornet_addr = %d\n", im.SN_sornetaddr);
-  LOG_LINE(kModule, 3, "sornet_destaddr = %d\n", im.SN_sornetdestaddr);
-  LOG_LINE(kModule, 3, "sornet_neighbouraddr = %d\n", im.SN_sornetneighbouraddr);
-  LOG_LINE(kModule, 3, "sornet_comm_delay = %d\n", im.SN_commdelay);
-  LOG_LINE(kModule, 3, "rs485_baudrate = %d\n", im.SN_rs485baudrate);
-  LOG_LINE(kModule, 3, "rs232_baudrate = %d\n", im.SN_rs232baudrate);
+  LOG_LINE(kModule, kLogLevelInfo, "RS485 = %d\n", im.SN_rs485baudrate);
+  LOG_LINE(kModule, kLogLevelInfo, "RS232 = %d\n", im.SN_rs232baudrate);
+  LOG_LINE(kModule, kLogLevelInfo, "sornet_port = %d\n", im.SN_sornetport);
+  LOG_LINE(kModule, kLogLevelInfo, "sornet_addr = %d\n", im.SN_sornetaddr);
+  LOG_LINE(kModule, kLogLevelInfo, "sornet_destaddr = %d\n", im.SN_sornetdestaddr);
+  LOG_LINE(kModule, kLogLevelInfo, "sornet_neighbouraddr = %d\n", im.SN_sornetneighbouraddr);
+  LOG_LINE(kModule, kLogLevelInfo, "sornet_comm_delay = %d\n", im.SN_commdelay);
+  LOG_LINE(kModule, kLogLevelInfo, "rs485_baudrate = %d\n", im.SN_rs485baudrate);
+  LOG_LINE(kModule, kLogLevelInfo, "rs232_baudrate = %d\n", im.SN_rs232baudrate);
 
   save_row(row_of(20), var_of(20), r);
   save_address(r + row_of(21).offset, im.net_ipaddr);

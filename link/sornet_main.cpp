@@ -24,9 +24,9 @@ int main() {
   sp.sched_priority = 6;
   if (sched_setscheduler(0, SCHED_RR, &sp) != 0) {
     // Hosts without real-time rights run the daemon under the normal policy.
-    LOG_LINE(kModule, 3, "SCHED_RR priority 6 refused (%s), running unprioritised\n", std::strerror(errno));
+    LOG_LINE(kModule, kLogLevelInfo, "SCHED_RR priority 6 refused (%s), running unprioritised\n", std::strerror(errno));
   }
-  LOG_LINE(kModule, 3, "SORNET_ORVA build time stamp %s : %s\n", __DATE__, __TIME__);
+  LOG_LINE(kModule, kLogLevelInfo, "SORNET_ORVA build time stamp %s : %s\n", __DATE__, __TIME__);
 
   read_fw_version();
   fram_read_serial();

@@ -21,9 +21,9 @@ sem_t* g_sem_ack = SEM_FAILED;
 sem_t* open_one(const char* name, const char* label) {
   sem_t* s = sem_open(name, O_CREAT | O_EXCL, 0660, 0);
   if (s != SEM_FAILED) return s;
-  LOG_LINE(kModule, 3, "%s create failed (%s)\n", label, std::strerror(errno));
+  LOG_LINE(kModule, kLogLevelInfo, "%s create failed (%s)\n", label, std::strerror(errno));
   s = sem_open(name, 0);
-  if (s == SEM_FAILED) LOG_LINE(kModule, 1, "%s open failed (%s)\n", label, std::strerror(errno));
+  if (s == SEM_FAILED) LOG_LINE(kModule, kLogLevelError, "%s open failed (%s)\n", label, std::strerror(errno));
   return s;
 }
 }  // namespace

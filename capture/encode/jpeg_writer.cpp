@@ -268,9 +268,9 @@ int jpegenc_main(int argc, char** argv, const uint8_t* image) {
 
 int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* output_path, const char* n_text,
              const char* v_text, double latitude, double longitude, int ndvi_flag, const uint8_t* image) {
-  LOG_LINE(MOD, 3, "Saving JPEG from %p\n", static_cast<const void*>(image));
-  LOG_LINE(MOD, 3, "Final dimensions are %i x %i\n", static_cast<int>(width), static_cast<int>(height));
-  LOG_LINE(MOD, 3, "before jpeg .... %ld ms\n", static_cast<long>(getElapsedMs()));
+  LOG_LINE(MOD, kLogLevelInfo, "Saving JPEG from %p\n", static_cast<const void*>(image));
+  LOG_LINE(MOD, kLogLevelInfo, "Final dimensions are %i x %i\n", static_cast<int>(width), static_cast<int>(height));
+  LOG_LINE(MOD, kLogLevelInfo, "before jpeg .... %ld ms\n", static_cast<long>(getElapsedMs()));
 
   char input_name[255];
   std::snprintf(input_name, sizeof input_name, "test_banner_added_%d_%d.yuv", static_cast<int>(width),
@@ -291,8 +291,8 @@ int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* outpu
                            n_cut,          v.data(),   lat_block, lon_block, flag_text};
   int result = jpegenc_main(kArgCount, args, image);
 
-  LOG_LINE(MOD, 3, "Save file to %s\n", path.c_str());
-  LOG_LINE(MOD, 3, "after jpeg ....  %ld ms\n", static_cast<long>(getElapsedMs()));
-  LOG_LINE(MOD, 2, "[snapwright] snapwright [%dx%d] is done\n", static_cast<int>(width), static_cast<int>(height));
+  LOG_LINE(MOD, kLogLevelInfo, "Save file to %s\n", path.c_str());
+  LOG_LINE(MOD, kLogLevelInfo, "after jpeg ....  %ld ms\n", static_cast<long>(getElapsedMs()));
+  LOG_LINE(MOD, kLogLevelMilestone, "[snapwright] snapwright [%dx%d] is done\n", static_cast<int>(width), static_cast<int>(height));
   return result;
 }

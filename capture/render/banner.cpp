@@ -199,7 +199,7 @@ int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, con
     const size_t n = strnlen(text, kBannerTextSize - 1);
     std::memcpy(banner, text, n);
   }
-  LOG_LINE(kModule, 3, "adding banner on still image\n");
+  LOG_LINE(kModule, kLogLevelInfo, "adding banner on still image\n");
   const char* where = nullptr;
   if (same(placement, "TOP"))
     where = "outside top";
@@ -210,7 +210,7 @@ int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, con
   else if (same(placement, "IBOTTOM"))
     where = "inside bottom";
   if (!where) return 0;
-  LOG_LINE(kModule, 3, "Draw banner on %s\n", where);
+  LOG_LINE(kModule, kLogLevelInfo, "Draw banner on %s\n", where);
   const bool inside = placement[0] == 'I';
   return DrawDateTime(banner, "Courier_New", 24, "WHITE", "BLACK", inside ? "ON" : "OFF", placement,
                       "left", "UYVY", picture, width, height);
