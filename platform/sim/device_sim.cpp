@@ -1,4 +1,9 @@
 // Device calls on the host: simulated nodes go to their registered driver, the rest to the system.
+//
+// At exit, every simulated descriptor and mapping the program still holds is reported, one line
+// each, in "sim/open-at-exit" under the simulation root, so tests can hold a program to releasing
+// what it acquired on every path.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -7,7 +12,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/device.h"
@@ -30,6 +38,43 @@ struct Mapping {
 std::mutex g_map_lock;
 std::vector<Mapping> g_mappings;
 
+// The path each simulated descriptor was opened with, for the exit report only.
+std::mutex g_path_lock;
+std::array<std::string, kMaxFd> g_paths;
+
+void report_open_at_exit() {
+  const std::string file = platform_path("/sim/open-at-exit");
+  if (file.empty() || file.front() != '/' || std::getenv("ORVA_ROOT") == nullptr) return;
+  std::string lines;
+  const std::string who = std::string(program_invocation_short_name) + "[" + std::to_string(getpid()) + "]: ";
+  {
+    std::lock_guard<std::mutex> g(g_path_lock);
+    for (size_t fd = 0; fd < g_owner.size(); ++fd)
+      if (g_owner[fd].load(std::memory_order_acquire) != nullptr)
+        lines += who + "descriptor " + std::to_string(fd) + " of " + g_paths[fd] + " open at exit\n";
+  }
+  {
+    std::lock_guard<std::mutex> g(g_map_lock);
+    for (const Mapping& m : g_mappings) {
+      char addr[32];
+      std::snprintf(addr, sizeof addr, "%p", m.addr);
+      lines += who + "mapping of " + std::to_string(m.length) + " bytes at " + addr + " open at exit\n";
+    }
+  }
+  if (lines.empty()) return;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write, so that lines of programs ending together do not interleave.
+  [[maybe_unused]] ssize_t n = ::write(fd, lines.data(), lines.size());
+  ::close(fd);
+}
+
+// Registered on the first simulated open, so the report runs before this file's tables are destroyed.
+void arm_exit_report() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(report_open_at_exit); });
+}
+
 Device* owner(int fd) {
   if (fd < 0 || fd >= kMaxFd) return nullptr;
   return g_owner[static_cast<size_t>(fd)].load(std::memory_order_acquire);
@@ -49,6 +94,11 @@ int dev_open(const char* path, int flags, mode_t mode) {
     if (fd >= kMaxFd) {
       dev->close(fd);
       return fail(-EMFILE);
+    }
+    arm_exit_report();
+    {
+      std::lock_guard<std::mutex> g(g_path_lock);
+      g_paths[static_cast<size_t>(fd)] = path;
     }
     g_owner[static_cast<size_t>(fd)].store(dev, std::memory_order_release);
     return fd;

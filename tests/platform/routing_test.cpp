@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,6 +80,47 @@ TEST(DeviceRouting, OtherPathsResolveInsideTheSimulationRoot) {
   EXPECT_STREQ(buf, "1.2.3");
   EXPECT_EQ(dev_close(fd), 0);
   unsetenv("ORVA_ROOT");
+  std::filesystem::remove_all(root);
+}
+
+// A child that keeps some of what it opened; the report names exactly what it kept.
+TEST(DeviceRouting, ExitReportListsWhatIsStillOpen) {
+  auto root = std::filesystem::temp_directory_path() / ("orva-exit-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "sim");
+  auto run_child = [&](bool keep) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ORVA_ROOT", root.c_str(), 1);
+      int closed = dev_open("/dev/test-node", O_RDWR);
+      int kept = dev_open("/dev/test-node", O_RDWR);
+      void* map = dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, kept, 0);
+      if (closed < 0 || kept < 0 || map == MAP_FAILED || dev_close(closed) != 0) _exit(2);
+      if (!keep && (dev_munmap(map, 4096) != 0 || dev_close(kept) != 0)) _exit(2);
+      std::exit(0);  // through the exit handlers, as a program's return from main
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    return pid;
+  };
+  const std::string report = (root / "sim/open-at-exit").string();
+
+  run_child(false);
+  EXPECT_FALSE(std::filesystem::exists(report)) << "nothing held, nothing reported";
+
+  const pid_t pid = run_child(true);
+  std::ifstream f(report);
+  std::string line, descriptors, mappings;
+  int lines = 0;
+  while (std::getline(f, line)) {
+    ++lines;
+    EXPECT_NE(line.find("[" + std::to_string(pid) + "]: "), std::string::npos) << line;
+    if (line.find("descriptor ") != std::string::npos) descriptors += line;
+    if (line.find("mapping of 4096 bytes") != std::string::npos) mappings += line;
+  }
+  EXPECT_EQ(lines, 2);
+  EXPECT_NE(descriptors.find("of /dev/test-node open at exit"), std::string::npos) << descriptors;
+  EXPECT_NE(mappings.find("open at exit"), std::string::npos) << mappings;
   std::filesystem::remove_all(root);
 }
 
