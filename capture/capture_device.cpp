@@ -11,15 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/elapsed.h"
 #include "capture/ipipe.h"
 #include "capture/sensor.h"
-#include "capture/snapwright.h"
 #include "common/logger.h"
 #include "platform/device.h"
 
 #define MOD "capture_device"
-
-int g_video_fd = -1;
 
 int xioctl(int fd, unsigned long request, void* arg) {
   int r;
@@ -94,7 +92,7 @@ const CcdcRawConfig& ccdcRawConfigImage(int mode) {
   return kCcdcImages[static_cast<size_t>(mode >= 0 && mode < 3 ? mode : 0)];
 }
 
-int openVideoDevice(StillMemRequest* request) {
+int openVideoDevice(DeviceFd& video, StillMemRequest* request, const sysinfo_local_t* local) {
   struct stat st {};
   if (dev_stat(kVideoDevice, &st) == -1) {
     LOG_LINE(MOD, kLogLevelError, "unable to identify '%s': %s\n", kVideoDevice, std::strerror(errno));
@@ -104,38 +102,36 @@ int openVideoDevice(StillMemRequest* request) {
     LOG_LINE(MOD, kLogLevelError, "%s is not device\n", kVideoDevice);
     return -1;
   }
-  g_video_fd = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK, 0);
-  if (g_video_fd == -1) {
-    LOG_LINE(MOD, kLogLevelError, "failed to open '%s': %s\n", kVideoDevice, std::strerror(errno));
+  if (const int r = video.open(kVideoDevice, O_RDWR | O_NONBLOCK); r < 0) {
+    LOG_LINE(MOD, kLogLevelError, "failed to open '%s': %s\n", kVideoDevice, std::strerror(-r));
     return -1;
   }
-  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, request) == -1) {
+  if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, request) == -1) {
     LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
     return -1;
   }
   LOG_LINE(MOD, kLogLevelInfo, "kernel phy addresss = %p\n", reinterpret_cast<void*>(static_cast<uintptr_t>(request->phys_addr)));
 
   uint64_t std_id = VPFE_STD_STILL;
-  if (xioctl(g_video_fd, VIDIOC_S_STD, &std_id) == -1) {
+  if (xioctl(video.get(), VIDIOC_S_STD, &std_id) == -1) {
     LOG_LINE(MOD, kLogLevelError, "ioctl VIDIOC_S_STD is failed\n");
     return -1;
   }
 
-  const sysinfo_local_t* local = g_sysinfo_local;
   const int mode = local != nullptr ? local->sensor_mode : 1;
   if (mode == 1 && local != nullptr) {
-    for (const SensorInit& s : kSensorStartup) sensorWriteReg(s.reg, s.value);
+    for (const SensorInit& s : kSensorStartup) sensorWriteReg(video, s.reg, s.value);
     if (local->sensor_settle_flag != 0) {
-      sensorWriteReg(0x3A00, 0x3C);
+      sensorWriteReg(video, 0x3A00, 0x3C);
       sleep(5);
     }
-    sensorSetExposure(static_cast<uint32_t>(local->sensor_exposure), local->sensor_gain);
-    sensorSetWbGains(static_cast<uint16_t>(local->sensor_red_gain), static_cast<uint16_t>(local->sensor_green_gain),
+    sensorSetExposure(video, static_cast<uint32_t>(local->sensor_exposure), local->sensor_gain);
+    sensorSetWbGains(video, static_cast<uint16_t>(local->sensor_red_gain), static_cast<uint16_t>(local->sensor_green_gain),
                      static_cast<uint16_t>(local->sensor_blue_gain));
   }
 
   CcdcRawConfig config = ccdcRawConfigImage(mode);
-  if (xioctl(g_video_fd, VPFE_CMD_CONFIG_CCDC_RAW, &config) == -1) {
+  if (xioctl(video.get(), VPFE_CMD_CONFIG_CCDC_RAW, &config) == -1) {
     LOG_LINE(MOD, kLogLevelError, "ioctl VPFE_CMD_CONFIG_CCDC_RAW is failed\n");
     return -1;
   }
@@ -146,33 +142,33 @@ int openVideoDevice(StillMemRequest* request) {
   fmt.height = request->height;
   fmt.pixelformat = VPFE_PIX_FMT_YUYV;
   fmt.field = VPFE_FIELD_NONE;
-  if (xioctl(g_video_fd, VPFE_S_FMT, &fmt) == -1) {
+  if (xioctl(video.get(), VPFE_S_FMT, &fmt) == -1) {
     LOG_LINE(MOD, kLogLevelError, "ioctl VPFE_S_FMT is failed\n");
     return -1;
   }
   return 0;
 }
 
-int captureStill(StillMemRequest* request, uint8_t* destination) {
-  xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_BEGIN, request);
-  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) != 0) {
+int captureStill(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* request, uint8_t* destination) {
+  xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_BEGIN, request);
+  if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) != 0) {
     LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE is failed\n");
     return -1;
   }
-  xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_END, request);
+  xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_END, request);
   LOG_LINE(MOD, kLogLevelInfo, "Processing image %i at %ld ms\n", 0, static_cast<long>(getElapsedMs()));
-  if (ipipeToBuffer(request, destination) < 0) {
+  if (ipipeToBuffer(pipe, request, destination) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   return 0;
 }
 
-int grabRawFrame(StillMemRequest* request, uint8_t* destination) {
+int grabRawFrame(const DeviceFd& video, StillMemRequest* request, uint8_t* destination) {
   const uint32_t saved = request->user_buf;
   request->user_buf = dm355_user_addr(destination);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) == 0) {
+    if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) == 0) {
       request->user_buf = saved;
       LOG_LINE(MOD, kLogLevelInfo, "Acquired an image frame\n");
       return 0;
@@ -183,38 +179,37 @@ int grabRawFrame(StillMemRequest* request, uint8_t* destination) {
   return -1;
 }
 
-int pushFrameToIpipe(StillMemRequest* request, const uint8_t* source, uint8_t* destination) {
-  // The request's user buffer is the run's raw buffer.
-  if (g_raw_buffer == nullptr) return -1;
-  if (source != g_raw_buffer) std::memmove(g_raw_buffer, source, request->size);
-  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, request) != 0) {
+int pushFrameToIpipe(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* request, const uint8_t* source,
+                     uint8_t* raw_buffer, uint8_t* destination) {
+  if (raw_buffer == nullptr) return -1;
+  if (source != raw_buffer) std::memmove(raw_buffer, source, request->size);
+  if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, request) != 0) {
     LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY is failed\n");
     return -1;
   }
   LOG_LINE(MOD, kLogLevelInfo, "Pass to IPIPE\n");
-  if (ipipeToBuffer(request, destination) < 0) {
+  if (ipipeToBuffer(pipe, request, destination) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   return 0;
 }
 
-int releaseStillBuffer() {
-  if (g_capture_request.phys_addr == 0) return 0;
+int releaseStillBuffer(const DeviceFd& video, StillMemRequest* request) {
+  if (request->phys_addr == 0) return 0;
   int result = 0;
-  if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &g_capture_request) == -1) {
+  if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, request) == -1) {
     LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC is failed\n");
     result = -1;
   }
-  g_capture_request.phys_addr = 0;
+  request->phys_addr = 0;
   return result;
 }
 
-void closeVideoDevice() {
-  if (dev_close(g_video_fd) == -1) {
-    int err = errno;
-    std::fprintf(stderr, "%s error %d, %s\n", "close", err, std::strerror(err));
-    std::exit(1);
+int closeVideoDevice(DeviceFd& video) {
+  if (const int r = video.close(); r < 0) {
+    std::fprintf(stderr, "%s error %d, %s\n", "close", -r, std::strerror(-r));
+    return -1;
   }
-  g_video_fd = -1;
+  return 0;
 }

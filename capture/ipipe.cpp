@@ -10,13 +10,10 @@
 #include <cstring>
 
 #include "capture/capture_device.h"
-#include "capture/snapwright.h"
 #include "common/logger.h"
 #include "platform/device.h"
 
 #define MOD "ipipe"
-
-int g_ipipe_fd = -1;
 
 const uint32_t ipipe_table_a[32] = {64,  64,  64,  128, 128, 128, 128, 128, 128, 128, 128,
                                     128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
@@ -25,14 +22,6 @@ const uint32_t ipipe_table_b[32] = {31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 
                                     31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
 
 namespace {
-
-struct OutputBuffer {
-  void* addr;
-  uint32_t length;
-};
-constexpr int kMaxBuffers = 3;
-std::array<OutputBuffer, kMaxBuffers> g_buffers{};
-uint32_t g_output_phys = 0;
 
 struct ParamWord {
   uint16_t offset;
@@ -83,8 +72,6 @@ constexpr float kColourMatrices[7][9] = {
 };
 constexpr int kNdviColourClass = 4;
 
-IpipeGamma g_computed_gamma{};
-
 IpipeGamma makePreset(uint32_t h0, uint32_t h1, uint32_t h2) {
   IpipeGamma g{};
   ipipeFillGamma(&g, 0.45, true);
@@ -96,8 +83,8 @@ IpipeGamma makePreset(uint32_t h0, uint32_t h1, uint32_t h2) {
   return g;
 }
 
-int currentMode() {
-  const sysinfo_local_t* local = g_sysinfo_local;
+int currentMode(const IpipeInputs& inputs) {
+  const sysinfo_local_t* local = inputs.sysinfo_local;
   int mode = local != nullptr ? local->sensor_mode : 1;
   return mode >= 0 && mode < 3 ? mode : 0;
 }
@@ -138,7 +125,7 @@ const IpipeGamma& ipipeGammaPreset(int i) {
   return i == 0 ? preset0 : preset1;
 }
 
-void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h) {
+void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h, const IpipeInputs& inputs) {
   auto set = [p](size_t offset, int64_t v) { ipipe_word(*p, offset) = static_cast<int32_t>(v); };
   const int64_t W = w, H = h;
   set(36, W + 8);
@@ -157,7 +144,7 @@ void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h) {
   set(92, w == 1280 ? 1 : 0);
   set(100, w == 1280 ? 1 : 0);
 
-  const sysinfo_local_t* local = g_sysinfo_local;
+  const sysinfo_local_t* local = inputs.sysinfo_local;
   if (local != nullptr) {
     set(192, static_cast<int64_t>(local->ipipe_digital_gain) - 84);
     for (size_t i = 0; i < 4; ++i) set(196 + 4 * i, local->ipipe_wb_gain[i]);
@@ -166,8 +153,8 @@ void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h) {
   set(252, 0);
   set(256, 0);
 
-  int32_t colour_class = g_sysinfo != nullptr ? g_sysinfo->wb_colour_temp : 1;
-  if (g_ndvi_flag != 0) colour_class = kNdviColourClass;
+  int32_t colour_class = inputs.sysinfo != nullptr ? inputs.sysinfo->wb_colour_temp : 1;
+  if (inputs.ndvi) colour_class = kNdviColourClass;
   const float* m = ipipeColourMatrix(colour_class);
   for (size_t i = 0; i < 9; ++i) set(212 + 4 * i, ipipeMatrixCoefficient(m[i]));
 
@@ -184,73 +171,69 @@ void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h) {
   set(72, 0);
 }
 
-int initIpipe(StillMemRequest* request) {
+int initIpipe(ImagePipe& pipe, StillMemRequest* request, const IpipeInputs& inputs) {
   LOG_LINE(MOD, kLogLevelInfo, "Start ipipe init\n");
-  g_ipipe_fd = dev_open(kIpipeDevice, O_RDWR, 0);
-  if (g_ipipe_fd < 0) {
+  pipe.inputs = inputs;
+  if (pipe.fd.open(kIpipeDevice, O_RDWR) < 0) {
     LOG_LINE(MOD, kLogLevelError, "failed to open ipipe device\n");
     return -1;
   }
-  IpipeParams params = ipipeParamsImage(currentMode());
-  setIpipeParams(&params, request->width, request->height);
-  if (xioctl(g_ipipe_fd, IPIPE_SET_PARAM, &params) < 0) {
+  IpipeParams params = ipipeParamsImage(currentMode(inputs));
+  setIpipeParams(&params, request->width, request->height, inputs);
+  if (xioctl(pipe.fd.get(), IPIPE_SET_PARAM, &params) < 0) {
     LOG_LINE(MOD, kLogLevelError, "IPIPE_SET_PARAM fail\n");
     return -1;
   }
-  g_buffers = {};
+  for (DeviceMapping& b : pipe.buffers) b.unmap();
   IpipeReqBufs req{IPIPE_BUF_OUTPUT, request->width * request->height * 2, 2};
   // A count of 0 leaves no buffer to convert into.
-  if (xioctl(g_ipipe_fd, IPIPE_REQBUF, &req) < 0 || req.count == 0) {
+  if (xioctl(pipe.fd.get(), IPIPE_REQBUF, &req) < 0 || req.count == 0) {
     LOG_LINE(MOD, kLogLevelError, "IPIPE_REQBUF fail\n");
     return -1;
   }
   // The table has 3 entries whatever count the driver reports.
-  const uint32_t count = req.count < kMaxBuffers ? req.count : kMaxBuffers;
+  const uint32_t count = req.count < kIpipeMaxBuffers ? req.count : kIpipeMaxBuffers;
   for (uint32_t i = 0; i < count; ++i) {
     IpipeBuffer buf{};
     buf.index = static_cast<int32_t>(i);
     buf.buf_type = IPIPE_BUF_OUTPUT;
-    if (xioctl(g_ipipe_fd, IPIPE_QUERYBUF, &buf) < 0) {
+    if (xioctl(pipe.fd.get(), IPIPE_QUERYBUF, &buf) < 0) {
       LOG_LINE(MOD, kLogLevelError, "IPIPE_QUERYBUF fail\n");
       return -1;
     }
-    if (i == 0) g_output_phys = buf.offset;
-    g_buffers[i].length = buf.length;
-    void* p = dev_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, g_ipipe_fd, buf.offset);
-    if (p == MAP_FAILED) {
-      g_buffers[i].length = 0;
+    if (i == 0) pipe.output_phys = buf.offset;
+    if (pipe.buffers[i].map(buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, pipe.fd.get(), buf.offset) < 0) {
       LOG_LINE(MOD, kLogLevelError, "cannot mmap buffer %d\n", static_cast<int>(i));
       return -1;
     }
-    g_buffers[i].addr = p;
   }
   return 0;
 }
 
-int DoIpipe(StillMemRequest* request) {
-  IpipeParams params = ipipeParamsImage(currentMode());
-  setIpipeParams(&params, request->width, request->height);
-  if (xioctl(g_ipipe_fd, IPIPE_SET_PARAM, &params) < 0) {
+int DoIpipe(ImagePipe& pipe, StillMemRequest* request) {
+  IpipeParams params = ipipeParamsImage(currentMode(pipe.inputs));
+  setIpipeParams(&params, request->width, request->height, pipe.inputs);
+  if (xioctl(pipe.fd.get(), IPIPE_SET_PARAM, &params) < 0) {
     LOG_LINE(MOD, kLogLevelError, "error in setting parameters\n");
     return -1;
   }
-  if (g_ndvi_flag != 0)
-    setGammaPreset(1);
+  if (pipe.inputs.ndvi)
+    setGammaPreset(pipe, 1);
   else
-    setGammaCurve(0.5f);
+    setGammaCurve(pipe, 0.5f);
 
   const uint32_t size = request->width * request->height * 2;
   IpipeConvert conv{};
   conv.in = {-1, 0, request->phys_addr, size};
-  conv.out = {-1, 0, g_output_phys, size};
-  if (xioctl(g_ipipe_fd, IPIPE_CONVERT, &conv) < 0) {
+  conv.out = {-1, 0, pipe.output_phys, size};
+  if (xioctl(pipe.fd.get(), IPIPE_CONVERT, &conv) < 0) {
     LOG_LINE(MOD, kLogLevelError, "DoIpipe: Cannot convert (%m)\n");
     return -1;
   }
   if (request->width > IPIPE_MAX_PASS_WIDTH) {
     conv.in.phys_addr += request->width;
     conv.out.phys_addr += request->width;
-    if (xioctl(g_ipipe_fd, IPIPE_CONVERT, &conv) < 0) {
+    if (xioctl(pipe.fd.get(), IPIPE_CONVERT, &conv) < 0) {
       LOG_LINE(MOD, kLogLevelError, "DoIpipe: cannot convert (%m)\n");
       return -1;
     }
@@ -258,38 +241,38 @@ int DoIpipe(StillMemRequest* request) {
   return 0;
 }
 
-int ipipeToBuffer(StillMemRequest* request, uint8_t* destination) {
-  if (DoIpipe(request) < 0) {
+int ipipeToBuffer(ImagePipe& pipe, StillMemRequest* request, uint8_t* destination) {
+  if (DoIpipe(pipe, request) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   LOG_LINE(MOD, kLogLevelInfo, "Copy from IPIPE to %p\n", static_cast<void*>(destination));
   // Never copy more than output buffer 0 holds.
-  if (g_buffers[0].addr == nullptr || g_buffers[0].length < request->size) {
+  const DeviceMapping& out = pipe.buffers[0];
+  if (!out.is_mapped() || out.size() < request->size) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
-  std::memcpy(destination, g_buffers[0].addr, request->size);
+  std::memcpy(destination, out.get(), request->size);
   return 0;
 }
 
-void* getIpipeBuffer(int i) { return i >= 0 && i < kMaxBuffers ? g_buffers[static_cast<size_t>(i)].addr : nullptr; }
-
-int setGammaCurve(float x) {
-  LOG_LINE(MOD, kLogLevelInfo, "Set gamma curve to %0.2f\n", static_cast<double>(x));
-  ipipeFillGamma(&g_computed_gamma, static_cast<double>(x), false);
-  g_computed_gamma.header[0] = 0;
-  g_computed_gamma.header[1] = 0;
-  g_computed_gamma.header[2] = 0;
-  g_computed_gamma.header[3] = 0;
-  g_computed_gamma.header[4] = 3;
-  return xioctl(g_ipipe_fd, IPIPE_GAMMA_SET, &g_computed_gamma) < 0 ? -1 : 0;
+void* getIpipeBuffer(const ImagePipe& pipe, int i) {
+  return i >= 0 && i < kIpipeMaxBuffers ? pipe.buffers[static_cast<size_t>(i)].get() : nullptr;
 }
 
-int setGammaPreset(int i) {
+int setGammaCurve(ImagePipe& pipe, float x) {
+  LOG_LINE(MOD, kLogLevelInfo, "Set gamma curve to %0.2f\n", static_cast<double>(x));
+  IpipeGamma gamma{};
+  ipipeFillGamma(&gamma, static_cast<double>(x), false);
+  gamma.header[4] = 3;
+  return xioctl(pipe.fd.get(), IPIPE_GAMMA_SET, &gamma) < 0 ? -1 : 0;
+}
+
+int setGammaPreset(ImagePipe& pipe, int i) {
   if (i != 0 && i != 1) return -1;
   IpipeGamma preset = ipipeGammaPreset(i);
-  int r = xioctl(g_ipipe_fd, IPIPE_GAMMA_SET, &preset);
+  int r = xioctl(pipe.fd.get(), IPIPE_GAMMA_SET, &preset);
   if (static_cast<int16_t>(r) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Error in %s\n", "IPIPE_GAMMA_SET");
     return -1;
@@ -297,15 +280,8 @@ int setGammaPreset(int i) {
   return 0;
 }
 
-void closeIpipe() {
-  for (OutputBuffer& b : g_buffers) {
-    if (b.addr != nullptr) {
-      dev_munmap(b.addr, b.length);
-      b = {};
-    }
-  }
-  if (g_ipipe_fd > 0) {
-    dev_close(g_ipipe_fd);
-    g_ipipe_fd = -1;
-  }
+void closeIpipe(ImagePipe& pipe) {
+  for (DeviceMapping& b : pipe.buffers) b.unmap();
+  pipe.output_phys = 0;
+  pipe.fd.close();
 }

@@ -2,22 +2,41 @@
 // through "/dev/dm355_ipipe" (memory to memory), with white balance, colour matrix and gamma.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "common/sysinfo.h"
 #include "platform/dm355_ipipe.h"
+#include "platform/owned.h"
 
 inline constexpr const char* kIpipeDevice = "/dev/dm355_ipipe";
+inline constexpr int kIpipeMaxBuffers = 3;
 
-extern int g_ipipe_fd;  // -1 while closed
+// What the parameter record is built from: the shared records (either may be absent) and the run's
+// NDVI flag.
+struct IpipeInputs {
+  const sysinfo_t* sysinfo = nullptr;
+  const sysinfo_local_t* sysinfo_local = nullptr;
+  bool ndvi = false;
+};
 
-int initIpipe(StillMemRequest* request);
-int DoIpipe(StillMemRequest* request);
-int ipipeToBuffer(StillMemRequest* request, uint8_t* destination);
-void* getIpipeBuffer(int i);
-void setIpipeParams(IpipeParams* record, uint32_t width, uint32_t height);
-int setGammaCurve(float exponent);
-int setGammaPreset(int i);
-void closeIpipe();
+// The image pipe of a run: its descriptor, its mapped output buffers and the inputs it was set up with.
+struct ImagePipe {
+  DeviceFd fd;
+  std::array<DeviceMapping, kIpipeMaxBuffers> buffers;
+  uint32_t output_phys = 0;  // physical address of output buffer 0
+  IpipeInputs inputs;
+};
+
+int initIpipe(ImagePipe& pipe, StillMemRequest* request, const IpipeInputs& inputs);
+int DoIpipe(ImagePipe& pipe, StillMemRequest* request);
+int ipipeToBuffer(ImagePipe& pipe, StillMemRequest* request, uint8_t* destination);
+void* getIpipeBuffer(const ImagePipe& pipe, int i);
+void setIpipeParams(IpipeParams* record, uint32_t width, uint32_t height, const IpipeInputs& inputs);
+int setGammaCurve(ImagePipe& pipe, float exponent);
+int setGammaPreset(ImagePipe& pipe, int i);
+// Unmaps the output buffers, then closes the descriptor; nothing to do on a closed pipe.
+void closeIpipe(ImagePipe& pipe);
 
 // The stored parameter image of a sensor mode (0 to 2); tables A and B it points to.
 const IpipeParams& ipipeParamsImage(int mode);

@@ -13,8 +13,8 @@ int unavailable() {
 }
 }  // namespace
 
-int captureNdvi() { return unavailable(); }
+int captureNdvi(SnapwrightRun&) { return unavailable(); }
 int switchIrFilter(uint8_t) { return unavailable(); }
-int captureNdviPair() { return unavailable(); }
+int captureNdviPair(SnapwrightRun&) { return unavailable(); }
 int computeNdvi(uint16_t*, uint16_t*) { return unavailable(); }
 int drawNdviLegend(uint8_t**, uint32_t, uint32_t) { return unavailable(); }

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include "capture/sensor.h"
-#include "capture/snapwright.h"
 #include "common/logger.h"
 
 #define MOD "quarrick_aew"
@@ -35,19 +34,19 @@ const AewClock* g_clock = &kRealClock;
 
 void aewSetClock(const AewClock* clock) { g_clock = clock != nullptr ? clock : &kRealClock; }
 
-int checkExposure() {
-  sysinfo_local_t* s = g_sysinfo_local;
+int checkExposure(const DeviceFd& video, sysinfo_local_t* local) {
+  sysinfo_local_t* s = local;
   if (s == nullptr) return kExposureSettling;
   if (s->exposure_done != 0) return kExposureSettled;
   if (s->exposure_stable == 0) {
     int32_t exposure = s->sensor_exposure, gain = s->sensor_gain, brightness = s->sensor_brightness;
-    if (sensorGetStatus(&exposure, &gain, &brightness) >= 0) {
+    if (sensorGetStatus(video, &exposure, &gain, &brightness) >= 0) {
       s->sensor_exposure = exposure;
       s->sensor_gain = gain;
       s->sensor_brightness = brightness;
     }
     uint16_t r = 0, g = 0, b = 0;
-    sensorGetWbGains(&r, &g, &b);
+    sensorGetWbGains(video, &r, &g, &b);
     s->sensor_red_gain = r;
     s->sensor_green_gain = g;
     s->sensor_blue_gain = b;
@@ -67,11 +66,11 @@ int checkExposure() {
   return kExposureSettled;
 }
 
-int waitExposure(int level) {
+int waitExposure(const DeviceFd& video, sysinfo_local_t* local, int level) {
   const int64_t deadline = g_clock->now_seconds() + kTimeoutSeconds;
   for (;;) {
     if (g_clock->now_seconds() >= deadline) return 1;
-    int r = checkExposure();
+    int r = checkExposure(video, local);
     if (r <= level) return 0;
     LOG_LINE(MOD, kLogLevelInfo, "Exposure %i\n", r);
     g_clock->pause_poll();

@@ -26,7 +26,6 @@
 #include "capture/capture_device.h"
 #include "capture/encode/jpeg_writer.h"
 #include "capture/ipipe.h"
-#include "capture/snapwright.h"
 #include "common/sysinfo.h"
 #include "platform/device.h"
 
@@ -44,6 +43,9 @@ struct Camera {
   std::unique_ptr<sysinfo_local_t> sl = std::make_unique<sysinfo_local_t>();
   std::vector<uint8_t> raw = std::vector<uint8_t>(kFrame);
   std::vector<uint8_t> yuv = std::vector<uint8_t>(kFrame);
+  StillMemRequest request{};
+  DeviceFd video;
+  ImagePipe pipe;
   bool ready = false;
 
   Camera() {
@@ -56,12 +58,9 @@ struct Camera {
     sl->sensor_red_gain = sl->sensor_green_gain = sl->sensor_blue_gain = 0x100;
     for (auto& g : sl->ipipe_wb_gain) g = 256;
     sl->ipipe_digital_gain = 340;
-    g_sysinfo = si.get();
-    g_sysinfo_local = sl.get();
-    g_raw_buffer = raw.data();
-    g_capture_request = StillMemRequest{0, 0, dm355_user_addr(raw.data()), kW, kH, static_cast<uint32_t>(kFrame)};
-    ready = openVideoDevice(&g_capture_request) == 0 && initIpipe(&g_capture_request) == 0 &&
-            captureStill(&g_capture_request, yuv.data()) == 0;
+    request = StillMemRequest{0, 0, dm355_user_addr(raw.data()), kW, kH, static_cast<uint32_t>(kFrame)};
+    ready = openVideoDevice(video, &request, sl.get()) == 0 && initIpipe(pipe, &request, {si.get(), sl.get(), false}) == 0 &&
+            captureStill(video, pipe, &request, yuv.data()) == 0;
   }
 };
 
@@ -127,14 +126,14 @@ void BM_BareLibjpegCompression(benchmark::State& state) {
 
 void BM_RawCaptureRender(benchmark::State& state) {
   timed(state, [] {
-    if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &g_capture_request) != 0)
+    if (xioctl(camera().video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, &camera().request) != 0)
       std::abort();
   });
 }
 
 void BM_ImagePipeConversion(benchmark::State& state) {
   timed(state, [] {
-    if (ipipeToBuffer(&g_capture_request, camera().yuv.data()) != 0) std::abort();
+    if (ipipeToBuffer(camera().pipe, &camera().request, camera().yuv.data()) != 0) std::abort();
   });
 }
 
@@ -144,8 +143,9 @@ void BM_JpegEncodeAndWrite(benchmark::State& state) {
   if (fd >= 0) close(fd);
   // Between pictures the previous file reaches the disk, as it long has on the camera by the next
   // capture; otherwise the timed truncation waits for the write-back of the iteration just before.
+  const JpegRun writer{&camera().video, camera().si.get(), camera().sl.get(), 0};
   timed(
-      state, [&] { saveJpeg(kW, kH, kQuality, path, "", "", 46.8, 9.8, 0, camera().yuv.data()); }, false,
+      state, [&] { saveJpeg(writer, kW, kH, kQuality, path, "", "", 46.8, 9.8, 0, camera().yuv.data()); }, false,
       [&] {
         int f = open(path, O_RDONLY);
         if (f >= 0) {
@@ -158,10 +158,9 @@ void BM_JpegEncodeAndWrite(benchmark::State& state) {
 
 // The part of the JPEG stage that is not encoding: the writer's input block obtained from the capture
 // driver, mapped through /dev/mem, filled with the one copy of the picture, and given back.
-// (The writer leaves the shared capture handle closed, so this opens its own.)
 void BM_JpegInputBlock(benchmark::State& state) {
   int mem = dev_open("/dev/mem", O_RDWR | O_SYNC);
-  int video = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK);
+  const int video = camera().video.get();
   timed(state, [&] {
     StillMemRequest r{0, 0, 0, kW, kH, static_cast<uint32_t>(kFrame)};
     if (xioctl(video, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &r) != 0) std::abort();
@@ -171,7 +170,6 @@ void BM_JpegInputBlock(benchmark::State& state) {
     dev_munmap(p, kFrame);
     xioctl(video, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &r);
   });
-  dev_close(video);
   dev_close(mem);
 }
 

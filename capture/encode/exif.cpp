@@ -7,8 +7,6 @@
 #include <new>
 #include <string_view>
 
-#include "capture/encode/jpeg_writer.h"
-#include "capture/snapwright.h"
 
 #define ENCODE_STREAM_ERR(func, fmt, ...) \
   std::fprintf(stderr, "[encode_stream] func %s() [line %d] : " fmt, func, __LINE__, ##__VA_ARGS__)
@@ -345,14 +343,14 @@ void writeJpegExif(FILE* out, const ExifSources& src) {
   freeJpegExifHeader(header);
 }
 
-void addJpegExif(FILE* out, uint32_t width, uint32_t height, int32_t image_settings_index) {
+void addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& records) {
   ExifSources src{};
-  src.sysinfo = g_sysinfo;
-  src.sysinfo_local = g_sysinfo_local;
-  src.image_settings_index = image_settings_index;
+  src.sysinfo = records.sysinfo;
+  src.sysinfo_local = records.sysinfo_local;
+  src.image_settings_index = records.image_settings_index;
   src.width = width;
   src.height = height;
-  src.ndvi_flag = jpegenc_ndvi_flag;
+  src.ndvi_flag = records.ndvi_flag;
   time_t t = std::time(nullptr);
   localtime_r(&t, &src.now);
   writeJpegExif(out, src);

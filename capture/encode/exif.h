@@ -81,5 +81,12 @@ struct ExifSources {
 // marker alone, so the file still becomes a valid JPEG.
 void writeJpegExif(FILE* out, const ExifSources& src);
 
-// The writer's entry: sources from the process's shared records, the encoder's NDVI flag and now.
-void addJpegExif(FILE* out, uint32_t width, uint32_t height, int32_t image_settings_index);
+// What the writer hands over besides the picture's size: the run's shared records and settings.
+struct ExifRecords {
+  const sysinfo_t* sysinfo = nullptr;
+  const sysinfo_local_t* sysinfo_local = nullptr;
+  int32_t image_settings_index = 0;
+  int ndvi_flag = 0;
+};
+// The writer's entry: the segment from records, the picture's size and the local time now.
+void addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& records);

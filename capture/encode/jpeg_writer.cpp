@@ -1,11 +1,10 @@
 // JPEG writer: saveJpeg builds the encoder's argument vector; smain obtains the codec's buffers
-// (contiguous allocator, or capture-driver memory mapped through /dev/mem for large pictures),
-// encodes one frame and writes SOI + EXIF + the coded stream from its third byte.
+// (contiguous allocator, or memory of the run's open capture device mapped through /dev/mem for
+// large pictures), encodes one frame and writes SOI + EXIF + the coded stream from its third byte.
 #include "capture/encode/jpeg_writer.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,15 +12,13 @@
 #include <string>
 
 #include "capture/capture_device.h"
+#include "capture/elapsed.h"
 #include "capture/encode/exif.h"
-#include "capture/snapwright.h"
 #include "common/logger.h"
 #include "platform/codec_engine.h"
 #include "platform/device.h"
 
 #define MOD "jpeg_writer"
-
-int jpegenc_ndvi_flag = 0;
 
 namespace {
 
@@ -33,84 +30,73 @@ constexpr int kArgCount = 11;
 
 const char* g_progName = "app";
 GT_Mask g_trace{};
-int g_mem_fd = -1;
+
+// The large buffers of one encode: the capture device they are allocated from and the /dev/mem
+// descriptor they are mapped through (opened for the input, shared by the output).
+struct LargeMemory {
+  const DeviceFd* video = nullptr;
+  DeviceFd mem;
+};
 
 struct Block {
   uint8_t* addr = nullptr;
   uint32_t size = 0;
   bool large = false;
+  DeviceMapping mapping;
   StillMemRequest request{};
 };
 
 // Obtains a codec buffer by the size rule; false when it could not be obtained.
-bool obtainBuffer(Block* b, uint32_t size, uint32_t width, uint32_t height, bool is_input) {
+bool obtainBuffer(LargeMemory& memory, Block* b, uint32_t size, uint32_t width, uint32_t height, bool is_input) {
   b->size = size;
   if (jpegUsesContigAllocator(size)) {
     b->addr = static_cast<uint8_t*>(Memory_contigAlloc(size, -1));
     return b->addr != nullptr;
   }
   b->large = true;
-  if (is_input) {
-    g_mem_fd = dev_open(kMemDevice, O_RDWR | O_SYNC, 0);
-    if (g_mem_fd < 0) {
-      std::fprintf(stderr, "Failed to open /dev/mem \n");
-      return false;
-    }
-    struct stat st {};
-    if (dev_stat(kVideoDevice, &st) == -1) {
-      int err = errno;
-      std::fprintf(stderr, "Cannot identify '%s': %d, %s\n", kVideoDevice, err, std::strerror(err));
-      std::exit(1);
-    }
-    if (!S_ISCHR(st.st_mode)) {
-      std::fprintf(stderr, "%s is no device\n", kVideoDevice);
-      std::exit(1);
-    }
-    g_video_fd = dev_open(kVideoDevice, O_RDWR | O_NONBLOCK, 0);
-    if (g_video_fd == -1) {
-      int err = errno;
-      std::fprintf(stderr, "Cannot open '%s': %d, %s\n", kVideoDevice, err, std::strerror(err));
-      std::exit(1);
-    }
+  if (is_input && memory.mem.open(kMemDevice, O_RDWR | O_SYNC) < 0) {
+    std::fprintf(stderr, "Failed to open /dev/mem \n");
+    return false;
   }
   b->request = StillMemRequest{0, 0, 0, width, height, size};
-  // A large output rides on the devices opened for a large input; without them it is refused.
-  const bool devices_open = is_input || g_mem_fd >= 0;
-  if (!devices_open || xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &b->request) != 0) {
+  // A large output rides on the memory device opened for a large input; without it, or without an
+  // open capture device, it is refused.
+  const bool devices_open = memory.mem.is_open() && memory.video != nullptr && memory.video->is_open();
+  if (!devices_open ||
+      xioctl(memory.video->get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC, &b->request) != 0) {
     std::fprintf(stderr, "The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed\n");
     b->request.phys_addr = 0;
     return false;
   }
   // The input is filled whole right away: map it in one go rather than page by page.
   const int flags = is_input ? MAP_SHARED | MAP_POPULATE : MAP_SHARED;
-  void* p = dev_mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, g_mem_fd, b->request.phys_addr);
-  if (p == MAP_FAILED) {
+  if (b->mapping.map(size, PROT_READ | PROT_WRITE, flags, memory.mem.get(), b->request.phys_addr) < 0) {
     std::fprintf(stderr,
                  "FUNC %s(): LINE %d: Failed to get mapped virtual addr for size %d from the physical addr 0x%08X \n",
                  "smain", __LINE__, static_cast<int>(size), b->request.phys_addr);
     return false;
   }
-  b->addr = static_cast<uint8_t*>(p);
+  b->addr = b->mapping.as<uint8_t>();
   return true;
 }
 
-void releaseBuffer(Block* b) {
+void releaseBuffer(const LargeMemory& memory, Block* b) {
   if (!b->large) {
     if (b->addr != nullptr) Memory_contigFree(b->addr, b->size);
     b->addr = nullptr;
     return;
   }
-  if (b->addr != nullptr) dev_munmap(b->addr, b->size);
+  b->mapping.unmap();
   b->addr = nullptr;
   if (b->request.phys_addr != 0) {
-    if (xioctl(g_video_fd, STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &b->request) != 0)
+    if (xioctl(memory.video->get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC, &b->request) != 0)
       std::fprintf(stderr, "The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_DEALLOC is failed\n");
     b->request.phys_addr = 0;
   }
 }
 
 void encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image, uint32_t width, uint32_t height,
-                 Block* input, Block* output) {
+                 Block* input, Block* output, const ExifRecords& exif) {
   size_t count;
   if (image != nullptr) {
     // The codec may ask for more than the picture holds: copy the picture and clear the rest
@@ -145,7 +131,7 @@ void encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image
              static_cast<unsigned>(status), static_cast<unsigned>(outArgs.extendedError));
     return;
   }
-  addJpegExif(out, width, height, captureImageSettingsIndex());
+  addJpegExif(out, width, height, exif);
   // The stream's own start-of-image marker is already written; never trust a count beyond the buffer.
   int32_t generated = outArgs.bytesGenerated;
   if (generated > static_cast<int32_t>(output->size)) generated = static_cast<int32_t>(output->size);
@@ -158,11 +144,11 @@ bool jpegUsesContigAllocator(uint32_t size) { return size <= MEMORY_CONTIG_LIMIT
 
 int32_t jpegClampQuality(int32_t quality) { return quality > kJpegQualityCeiling ? kJpegQualityCeiling : quality; }
 
-int smain(int argc, char** argv, const uint8_t* image) {
+int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
   const char* inFile = nullptr;
   const char* outFile = "default_output.jpg";
   int width = 0, height = 0, quality = 73;
-  jpegenc_ndvi_flag = 0;
+  ExifRecords exif{run.sysinfo, run.sysinfo_local, run.image_settings_index, 0};
   if (argc >= 8) {
     g_progName = argv[0];
     inFile = argv[1];
@@ -171,7 +157,7 @@ int smain(int argc, char** argv, const uint8_t* image) {
     quality = std::atoi(argv[4]);
     outFile = argv[5];
     [[maybe_unused]] auto setting = static_cast<uint16_t>(std::atoi(argv[6]));
-    jpegenc_ndvi_flag = argc > 10 ? std::atoi(argv[10]) : 0;
+    exif.ndvi_flag = argc > 10 ? std::atoi(argv[10]) : 0;
   } else if (argc == 5 || argc == 4) {
     g_progName = argv[0];
     inFile = argv[1];
@@ -188,6 +174,8 @@ int smain(int argc, char** argv, const uint8_t* image) {
   FILE* out = nullptr;
   Engine_Handle engine = nullptr;
   IMGENC1_Handle codec = nullptr;
+  LargeMemory memory;
+  memory.video = run.video;
   Block input, output;
   do {
     if (width <= 0 || height <= 0) {
@@ -234,20 +222,14 @@ int smain(int argc, char** argv, const uint8_t* image) {
     const auto inSize = static_cast<uint32_t>(status.bufInfo.minInBufSize[0]);
     const auto outSize = static_cast<uint32_t>(status.bufInfo.minOutBufSize[0]);
     const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
-    if (!obtainBuffer(&input, inSize, w, h, true)) break;
-    if (!obtainBuffer(&output, outSize, w, h, false)) break;
-    encodeImage(codec, in, out, image, w, h, &input, &output);
+    if (!obtainBuffer(memory, &input, inSize, w, h, true)) break;
+    if (!obtainBuffer(memory, &output, outSize, w, h, false)) break;
+    encodeImage(codec, in, out, image, w, h, &input, &output, exif);
   } while (false);
 
-  releaseBuffer(&output);
-  releaseBuffer(&input);
-  if (input.large) {
-    if (g_video_fd != -1) closeVideoDevice();
-    if (g_mem_fd != -1) {
-      dev_close(g_mem_fd);
-      g_mem_fd = -1;
-    }
-  }
+  releaseBuffer(memory, &output);
+  releaseBuffer(memory, &input);
+  memory.mem.close();
   if (codec != nullptr) IMGENC1_delete(codec);
   if (engine != nullptr) Engine_close(engine);
   if (in != nullptr) std::fclose(in);
@@ -255,7 +237,7 @@ int smain(int argc, char** argv, const uint8_t* image) {
   return 0;
 }
 
-int jpegenc_main(int argc, char** argv, const uint8_t* image) {
+int jpegenc_main(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
   static bool runtime_ready = false;
   if (!runtime_ready) {
     CERuntime_init();
@@ -263,11 +245,12 @@ int jpegenc_main(int argc, char** argv, const uint8_t* image) {
   }
   GT_create(&g_trace, kCodecName);
   GT_set("jpegenc=01234567");
-  return smain(argc, argv, image);
+  return smain(run, argc, argv, image);
 }
 
-int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* output_path, const char* n_text,
-             const char* v_text, double latitude, double longitude, int ndvi_flag, const uint8_t* image) {
+int saveJpeg(const JpegRun& run, uint32_t width, uint32_t height, int32_t quality, const char* output_path,
+             const char* n_text, const char* v_text, double latitude, double longitude, int ndvi_flag,
+             const uint8_t* image) {
   LOG_LINE(MOD, kLogLevelInfo, "Saving JPEG from %p\n", static_cast<const void*>(image));
   LOG_LINE(MOD, kLogLevelInfo, "Final dimensions are %i x %i\n", static_cast<int>(width), static_cast<int>(height));
   LOG_LINE(MOD, kLogLevelInfo, "before jpeg .... %ld ms\n", static_cast<long>(getElapsedMs()));
@@ -289,7 +272,7 @@ int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* outpu
   std::memcpy(lon_block, &longitude, 8);
   char* args[kArgCount] = {program.data(), input_name, w_text, h_text, q_text, path.data(),
                            n_cut,          v.data(),   lat_block, lon_block, flag_text};
-  int result = jpegenc_main(kArgCount, args, image);
+  int result = jpegenc_main(run, kArgCount, args, image);
 
   LOG_LINE(MOD, kLogLevelInfo, "Save file to %s\n", path.c_str());
   LOG_LINE(MOD, kLogLevelInfo, "after jpeg ....  %ld ms\n", static_cast<long>(getElapsedMs()));

@@ -5,21 +5,33 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/sysinfo.h"
+#include "platform/owned.h"
+
 inline constexpr int kJpegQualityCeiling = 97;
 inline constexpr const char* kJpegencProgram = "/opt/zire/jpegenc";
 
-// The NDVI flag of the picture being encoded (entry 10 of the argument vector); read by the EXIF writer.
-extern int jpegenc_ndvi_flag;
+// What the writer takes from the run besides its argument vector. The NDVI flag of the EXIF
+// segment comes from the vector (entry 10).
+struct JpegRun {
+  // The run's open capture device: buffers above the contiguous allocator's limit are its memory.
+  // Without it such buffers are refused.
+  const DeviceFd* video = nullptr;
+  const sysinfo_t* sysinfo = nullptr;
+  const sysinfo_local_t* sysinfo_local = nullptr;
+  int32_t image_settings_index = 0;
+};
 
 // Encodes image (width x height UYVY) into output_path; always 0 (failures show in messages and in
 // the file).
-int saveJpeg(uint32_t width, uint32_t height, int32_t quality, const char* output_path, const char* n_text,
-             const char* v_text, double latitude, double longitude, int ndvi_flag, const uint8_t* image);
+int saveJpeg(const JpegRun& run, uint32_t width, uint32_t height, int32_t quality, const char* output_path,
+             const char* n_text, const char* v_text, double latitude, double longitude, int ndvi_flag,
+             const uint8_t* image);
 
 // The encoder entry: Codec Engine runtime and trace set-up, then smain.
-int jpegenc_main(int argc, char** argv, const uint8_t* image);
+int jpegenc_main(const JpegRun& run, int argc, char** argv, const uint8_t* image);
 // Always 0; a bad argument count prints the usage text and ends the process with status 1.
-int smain(int argc, char** argv, const uint8_t* image);
+int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image);
 
 // Which way a buffer of this many bytes is obtained: the contiguous allocator up to its limit,
 // the capture driver's memory above it.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "capture/capture_device.h"
-#include "capture/snapwright.h"
 #include "fake_devices.h"
 
 namespace {
@@ -16,17 +15,12 @@ namespace {
 class CaptureDeviceTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_video_fd = dev_open("/dev/video0", O_RDWR | O_NONBLOCK);
-    ASSERT_GE(g_video_fd, 0);
+    ASSERT_EQ(fd.open("/dev/video0", O_RDWR | O_NONBLOCK), 0);
     request = StillMemRequest{0x82000000u, 0, dm355_user_addr(user.data()), 4, 2, 16};
-  }
-  void TearDown() override {
-    dev_close(g_video_fd);
-    g_video_fd = -1;
-    g_capture_request = StillMemRequest{};
   }
   FakeVideo video;
   DeviceSwap swap{"/dev/video0", &video};
+  DeviceFd fd;
   std::vector<uint8_t> user = std::vector<uint8_t>(16), dest = std::vector<uint8_t>(16);
   StillMemRequest request{};
 };
@@ -38,7 +32,7 @@ TEST_F(CaptureDeviceTest, GrabTriesFiveTimesIntoTheDestination) {
   for (auto [failures, want] : cases) {
     video.start_failures = failures;
     video.start_user.clear();
-    EXPECT_EQ(grabRawFrame(&request, dest.data()), want.first) << failures;
+    EXPECT_EQ(grabRawFrame(fd, &request, dest.data()), want.first) << failures;
     EXPECT_EQ(video.start_user.size(), want.second) << failures;
     for (uint32_t word : video.start_user) EXPECT_EQ(word, dm355_user_addr(dest.data()));
     EXPECT_EQ(request.user_buf, user_word) << "user buffer restored";
@@ -46,15 +40,14 @@ TEST_F(CaptureDeviceTest, GrabTriesFiveTimesIntoTheDestination) {
 }
 
 TEST_F(CaptureDeviceTest, ReleaseSendsOnlyWhileABufferIsHeld) {
-  g_capture_request = request;
-  EXPECT_EQ(releaseStillBuffer(), 0);
-  EXPECT_EQ(releaseStillBuffer(), 0);
+  EXPECT_EQ(releaseStillBuffer(fd, &request), 0);
+  EXPECT_EQ(releaseStillBuffer(fd, &request), 0);
   EXPECT_EQ(video.dealloc_calls, 1);
-  g_capture_request.phys_addr = 0x82000000u;
+  request.phys_addr = 0x82000000u;
   video.dealloc_fails = true;
-  EXPECT_EQ(releaseStillBuffer(), -1);
-  EXPECT_EQ(g_capture_request.phys_addr, 0u) << "cleared even when the release fails";
-  EXPECT_EQ(releaseStillBuffer(), 0);
+  EXPECT_EQ(releaseStillBuffer(fd, &request), -1);
+  EXPECT_EQ(request.phys_addr, 0u) << "cleared even when the release fails";
+  EXPECT_EQ(releaseStillBuffer(fd, &request), 0);
   EXPECT_EQ(video.dealloc_calls, 2);
 }
 

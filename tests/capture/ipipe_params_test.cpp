@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "capture/ipipe.h"
-#include "capture/snapwright.h"
 
 namespace {
 
@@ -21,20 +20,13 @@ class IpipeParamsTest : public testing::Test {
     sl->ipipe_wb_gain[2] = 257;
     sl->ipipe_wb_gain[3] = 350;
     si->wb_colour_temp = 0;
-    g_sysinfo = si.get();
-    g_sysinfo_local = sl.get();
-    g_ndvi_flag = 0;
-  }
-  void TearDown() override {
-    g_sysinfo = nullptr;
-    g_sysinfo_local = nullptr;
-    g_ndvi_flag = 0;
   }
   IpipeParams params(uint32_t w, uint32_t h) {
     IpipeParams p = ipipeParamsImage(sl->sensor_mode);
-    setIpipeParams(&p, w, h);
+    setIpipeParams(&p, w, h, {si.get(), sl.get(), ndvi});
     return p;
   }
+  bool ndvi = false;
   std::unique_ptr<sysinfo_t> si = std::make_unique<sysinfo_t>();
   std::unique_ptr<sysinfo_local_t> sl = std::make_unique<sysinfo_local_t>();
 };
@@ -89,7 +81,7 @@ TEST_F(IpipeParamsTest, MatrixByColourClass) {
                         {0, 1, identity}, {6, 1, identity}};
   for (const Case& c : cases) {
     si->wb_colour_temp = c.colour_class;
-    g_ndvi_flag = c.ndvi;
+    ndvi = c.ndvi != 0;
     IpipeParams p = params(2592, 1944);
     for (size_t i = 0; i < 9; ++i)
       EXPECT_EQ(ipipe_word(p, 212 + 4 * i), c.want[i]) << "class " << c.colour_class << " ndvi " << int(c.ndvi)

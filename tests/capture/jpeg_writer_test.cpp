@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/snapwright.h"
 
 namespace {
 
@@ -34,14 +33,11 @@ class JpegWriterTest : public testing::Test {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     std::memset(si.get(), 0, sizeof *si);
     std::memset(sl.get(), 0, sizeof *sl);
-    g_sysinfo = si.get();
-    g_sysinfo_local = sl.get();
+    run = JpegRun{nullptr, si.get(), sl.get(), 0};
     // A picture with some structure, so that quality changes the coded stream.
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>((i * 37) ^ (i >> 7));
   }
   void TearDown() override {
-    g_sysinfo = nullptr;
-    g_sysinfo_local = nullptr;
     if (chdir(old_cwd) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
     std::system(("rm -rf '" + dir + "'").c_str());
   }
@@ -52,11 +48,12 @@ class JpegWriterTest : public testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(jpegenc_main(n, argv.data(), image != nullptr ? image : picture.data()), 0);
+    EXPECT_EQ(jpegenc_main(run, n, argv.data(), image != nullptr ? image : picture.data()), 0);
     return testing::internal::GetCapturedStderr();
   }
   std::string dir;
   char old_cwd[4096];
+  JpegRun run;
   std::unique_ptr<sysinfo_t> si = std::make_unique<sysinfo_t>();
   std::unique_ptr<sysinfo_local_t> sl = std::make_unique<sysinfo_local_t>();
   std::vector<uint8_t> picture = std::vector<uint8_t>(size_t{kW} * kH * 2);
@@ -98,7 +95,7 @@ TEST_F(JpegWriterTest, SixOrSevenEntriesPrintUsageAndEndWithStatus1) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   for (int n : {6, 7, 3}) {
-    EXPECT_EXIT(smain(n, argv.data(), picture.data()), testing::ExitedWithCode(1),
+    EXPECT_EXIT(smain(run, n, argv.data(), picture.data()), testing::ExitedWithCode(1),
                 "/opt/zire/jpegenc: input-file <width> <height> <quality> output-file")
         << n;
   }
@@ -122,7 +119,7 @@ TEST_F(JpegWriterTest, FileIsMarkerExifThenTheStreamFromItsThirdByte) {
 }
 
 TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
-  g_sysinfo = nullptr;
+  run.sysinfo = nullptr;
   std::string err = encode(11, 90);
   EXPECT_NE(err.find("Unable to add Jpeg Exif header"), std::string::npos) << err;
   auto f = readAll("out.jpg");

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/snapwright.h"
+#include "capture/elapsed.h"
+#include "capture/run.h"
 
 namespace {
 
@@ -34,27 +35,21 @@ TEST(ParseOptions, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    g_quality = 0;
-    g_output_path.clear();
-    g_n_text.clear();
-    g_v_text.clear();
-    g_banner_text.clear();
-    g_banner_position.clear();
-    g_ndvi_flag = 0;
+    SnapwrightOptions o;
     std::vector<std::string> copy = c.args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parseOptions(static_cast<int>(copy.size()), argv.data()), 0);
+    EXPECT_EQ(parseOptions(o, static_cast<int>(copy.size()), argv.data()), 0);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(g_quality, c.want.quality);
-    EXPECT_EQ(g_output_path, c.want.path);
-    EXPECT_EQ(g_n_text, c.want.n);
-    EXPECT_EQ(g_v_text, c.want.v);
-    EXPECT_EQ(g_banner_text, c.want.banner);
-    EXPECT_EQ(g_banner_position, c.want.position);
-    EXPECT_EQ(g_ndvi_flag, c.want.ndvi);
+    EXPECT_EQ(o.quality, c.want.quality);
+    EXPECT_EQ(o.output_path, c.want.path);
+    EXPECT_EQ(o.n_text, c.want.n);
+    EXPECT_EQ(o.v_text, c.want.v);
+    EXPECT_EQ(o.banner_text, c.want.banner);
+    EXPECT_EQ(o.banner_position, c.want.position);
+    EXPECT_EQ(o.ndvi_flag, c.want.ndvi);
   }
 }
 

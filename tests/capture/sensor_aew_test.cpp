@@ -9,7 +9,6 @@
 #include "capture/capture_device.h"
 #include "capture/quarrick_aew.h"
 #include "capture/sensor.h"
-#include "capture/snapwright.h"
 #include "fake_devices.h"
 
 namespace {
@@ -18,24 +17,18 @@ using Writes = std::vector<std::pair<uint16_t, uint16_t>>;
 
 class SensorTest : public testing::Test {
  protected:
-  void SetUp() override {
-    g_video_fd = dev_open("/dev/video0", O_RDWR | O_NONBLOCK);
-    ASSERT_GE(g_video_fd, 0);
-  }
-  void TearDown() override {
-    dev_close(g_video_fd);
-    g_video_fd = -1;
-  }
+  void SetUp() override { ASSERT_EQ(fd.open("/dev/video0", O_RDWR | O_NONBLOCK), 0); }
   FakeVideo video;
   DeviceSwap swap{"/dev/video0", &video};
+  DeviceFd fd;
 };
 
 TEST_F(SensorTest, GainsAndExposureAreSplitOverTheirRegisters) {
-  sensorSetWbGains(0x1ABC, 0x0123, 0x0FFF);
+  sensorSetWbGains(fd, 0x1ABC, 0x0123, 0x0FFF);
   EXPECT_EQ(video.writes, (Writes{{0x3400, 0x0A}, {0x3401, 0xBC}, {0x3402, 0x01}, {0x3403, 0x23},
                                   {0x3404, 0x0F}, {0x3405, 0xFF}}));
   video.writes.clear();
-  sensorSetExposure(0x123456, 0x1FF);
+  sensorSetExposure(fd, 0x123456, 0x1FF);
   EXPECT_EQ(video.writes, (Writes{{0x3500, 0x02}, {0x3501, 0x34}, {0x3502, 0x56}, {0x350B, 0xFF}}));
 }
 
@@ -43,7 +36,7 @@ TEST_F(SensorTest, ReadsOnlyTheGainsAsked) {
   video.regs[0x3402] = 0x01;
   video.regs[0x3403] = 0x23;
   uint16_t green = 0;
-  sensorGetWbGains(nullptr, &green, nullptr);
+  sensorGetWbGains(fd, nullptr, &green, nullptr);
   EXPECT_EQ(green, 0x0123);
   EXPECT_EQ(video.reads, (std::vector<uint16_t>{0x3402, 0x3403}));
 }
@@ -51,7 +44,7 @@ TEST_F(SensorTest, ReadsOnlyTheGainsAsked) {
 TEST_F(SensorTest, ManualModeSetsAndClearsItsBits) {
   video.regs[0x3503] = 0x00;
   video.regs[0x5001] = 0x83;
-  EXPECT_EQ(sensorManualMode(), 0);
+  EXPECT_EQ(sensorManualMode(fd), 0);
   EXPECT_EQ(video.regs[0x3503], 0x03);
   EXPECT_EQ(video.regs[0x5001], 0x82);
 }
@@ -59,13 +52,13 @@ TEST_F(SensorTest, ManualModeSetsAndClearsItsBits) {
 TEST_F(SensorTest, FailedStatusLeavesOutputsAlone) {
   video.status_fails = true;
   int32_t e = 11, g = 22, b = 33;
-  EXPECT_EQ(sensorGetStatus(&e, &g, &b), -1);
+  EXPECT_EQ(sensorGetStatus(fd, &e, &g, &b), -1);
   EXPECT_EQ(e, 11);
   EXPECT_EQ(g, 22);
   EXPECT_EQ(b, 33);
   video.status_fails = false;
   video.statuses = {{100, 7, 70, {}}};
-  EXPECT_EQ(sensorGetStatus(&e, nullptr, &b), 0);
+  EXPECT_EQ(sensorGetStatus(fd, &e, nullptr, &b), 0);
   EXPECT_EQ(e, 100);
   EXPECT_EQ(g, 22);
   EXPECT_EQ(b, 70);
@@ -87,14 +80,12 @@ class SettleTest : public SensorTest {
   void SetUp() override {
     SensorTest::SetUp();
     std::memset(local.get(), 0, sizeof *local);
-    g_sysinfo_local = local.get();
     g_fake_now = 1000 * 10;
     g_pauses = 0;
     aewSetClock(&kFakeClock);
   }
   void TearDown() override {
     aewSetClock(nullptr);
-    g_sysinfo_local = nullptr;
     SensorTest::TearDown();
   }
   std::unique_ptr<sysinfo_local_t> local = std::make_unique<sysinfo_local_t>();
@@ -106,7 +97,7 @@ TEST_F(SettleTest, BrightnessWindowEdges) {
   for (auto [brightness, want] : cases) {
     std::memset(local.get(), 0, sizeof *local);
     video.statuses = {{500, 10, brightness, {}}};
-    EXPECT_EQ(checkExposure(), want) << brightness;
+    EXPECT_EQ(checkExposure(fd, local.get()), want) << brightness;
     EXPECT_EQ(local->sensor_brightness, brightness);
     EXPECT_EQ(local->exposure_stable, want == 1 ? 1 : 0) << brightness;
   }
@@ -119,16 +110,16 @@ TEST_F(SettleTest, FifthUnchangedReadingSettlesOutsideTheWindow) {
   video.regs[0x3400] = 0x01;
   video.regs[0x3401] = 0xA0;
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(checkExposure(), kExposureSettling) << i;
+    EXPECT_EQ(checkExposure(fd, local.get()), kExposureSettling) << i;
     EXPECT_EQ(local->exposure_stable_count, i);
   }
-  EXPECT_EQ(checkExposure(), kExposureNotReleased);
+  EXPECT_EQ(checkExposure(fd, local.get()), kExposureNotReleased);
   EXPECT_EQ(local->exposure_stable, 1);
   EXPECT_EQ(local->exposure_stable_count, 0);
   EXPECT_EQ(local->sensor_red_gain, 0x1A0u);
   // Once stable no new reading is taken; exposure_go releases it.
   local->exposure_go = 1;
-  EXPECT_EQ(checkExposure(), kExposureSettled);
+  EXPECT_EQ(checkExposure(fd, local.get()), kExposureSettled);
   EXPECT_EQ(local->exposure_done, 1);
   EXPECT_EQ(video.status_calls, 5);
 }
@@ -137,28 +128,28 @@ TEST_F(SettleTest, ChangingExposureResetsTheCount) {
   video.statuses = {{500, 10, 30, {}}, {500, 10, 30, {}}, {501, 10, 30, {}}, {501, 10, 30, {}}};
   const int want[] = {0, 1, 0, 1};
   for (int c : want) {
-    EXPECT_EQ(checkExposure(), kExposureSettling);
+    EXPECT_EQ(checkExposure(fd, local.get()), kExposureSettling);
     EXPECT_EQ(local->exposure_stable_count, c);
   }
 }
 
 TEST_F(SettleTest, DoneBeforeTheRunSkipsTheSensor) {
   local->exposure_done = 1;
-  EXPECT_EQ(waitExposure(0), 0);
+  EXPECT_EQ(waitExposure(fd, local.get(), 0), 0);
   EXPECT_EQ(video.status_calls, 0);
   EXPECT_EQ(g_pauses, 0);
 }
 
 TEST_F(SettleTest, LevelOneReturnsOnceSettledWithoutRelease) {
   video.statuses = {{500, 10, 20, {}}, {600, 12, 40, {}}, {650, 12, 70, {}}};
-  EXPECT_EQ(waitExposure(1), 0);
+  EXPECT_EQ(waitExposure(fd, local.get(), 1), 0);
   EXPECT_EQ(g_pauses, 2);
   EXPECT_EQ(local->exposure_done, 0);
 }
 
 TEST_F(SettleTest, LevelZeroTimesOutAfterThirtySecondsWithoutRelease) {
   video.statuses = {{500, 10, 70, {}}};
-  EXPECT_EQ(waitExposure(0), 1);
+  EXPECT_EQ(waitExposure(fd, local.get(), 0), 1);
   EXPECT_EQ(g_pauses, 300);
   EXPECT_EQ(video.status_calls, 1);
   EXPECT_EQ(local->exposure_done, 0);

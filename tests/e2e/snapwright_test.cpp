@@ -22,13 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture_params.h"
 #include "common/sysinfo.h"
 #include "tests/capture/exiftool_tags.h"
 #include "tests/sim/sim_helpers.h"
 
 namespace {
-
-constexpr key_t kCaptureParamKey = static_cast<key_t>(0xA1B2C3D4u);
 
 std::string root() {
   const char* r = std::getenv("ORVA_ROOT");
@@ -47,6 +46,7 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string err;  // standard error
   std::string log;  // lines the log process wrote during the run
+  std::string open_at_exit;  // the simulated devices' report of what the run left open
 };
 
 std::string readFrom(const std::string& path, std::streamoff from) {
@@ -104,6 +104,11 @@ RunResult runProgram(std::vector<std::string> args, const std::vector<std::strin
   int ws = 0;
   waitpid(pid, &ws, 0);
   run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  // Written by the program itself on its way out, so it is complete once the program has been reaped.
+  std::istringstream report(readFrom(root() + "/sim/open-at-exit", 0));
+  const std::string mark = "[" + std::to_string(pid) + "]: ";
+  for (std::string line; std::getline(report, line);)
+    if (line.find(mark) != std::string::npos) run.open_at_exit += line + "\n";
   const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     run.log = readFrom(messages, before);
@@ -144,7 +149,10 @@ class SnapwrightRun : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     if (!faults.empty()) env.push_back("ORVA_FAULTS=" + faults);
-    return runProgram(args, env, until);
+    RunResult run = runProgram(args, env, until);
+    // Every exit, the early failures included, releases every device descriptor and mapping.
+    EXPECT_EQ(run.open_at_exit, "") << "after snapwright " << faults;
+    return run;
   }
   sysinfo_t* si = nullptr;
   sysinfo_local_t* sl = nullptr;
@@ -381,6 +389,7 @@ TEST_F(SnapwrightRun, FailurePaths) {
 TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFile) {
   RunResult run = runProgram({"snapwright", "-q", "90"});
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.open_at_exit, "");
   EXPECT_NE(run.err.find("ERROR: can't write to file \n"), std::string::npos) << run.err;
   EXPECT_NE(run.log.find("Save file to \n"), std::string::npos) << run.log;
 }
