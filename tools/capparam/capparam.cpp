@@ -10,13 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-constexpr key_t kKey = static_cast<key_t>(0xA1B2C3D4u);
-constexpr size_t kSize = 1408;
-constexpr size_t kIndexOffset = 12;
-
-}  // namespace
+#include "common/capture_params.h"
 
 int main(int argc, char** argv) {
   long index = 0;
@@ -37,7 +31,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  int id = shmget(kKey, kSize, IPC_CREAT | 0660);
+  int id = shmget(kCaptureParamKey, kCaptureParamSize, IPC_CREAT | 0660);
   if (id == -1) {
     std::fprintf(stderr, "orva-capparam: cannot create the segment: %s\n", std::strerror(errno));
     return 1;
@@ -47,8 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orva-capparam: cannot attach the segment: %s\n", std::strerror(errno));
     return 1;
   }
-  auto value = static_cast<int32_t>(index);
-  std::memcpy(static_cast<uint8_t*>(p) + kIndexOffset, &value, sizeof value);
+  static_cast<capture_params_t*>(p)->image_settings_index = static_cast<int32_t>(index);
   shmdt(p);
   return 0;
 }
