@@ -2,6 +2,8 @@
 // and the file layout with and without the EXIF segment.
 #include "capture/encode/jpeg_writer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_device.h"
 
 namespace {
 
@@ -134,6 +137,51 @@ TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
 TEST_F(JpegWriterTest, EmptyOutputPathWritesNothing) {
   std::string err = encode(11, 90, "");
   EXPECT_NE(err.find("ERROR: can't write to file \n"), std::string::npos) << err;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A full-size picture is above the contiguous allocator's limit: its buffers come from the run's
+// open capture device, and every descriptor and buffer the writer took is given back.
+TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
+  constexpr uint32_t kFullW = DM355_STILL_WIDTH, kFullH = DM355_STILL_HEIGHT;
+  std::vector<uint8_t> full(size_t{kFullW} * kFullH * 2);
+  for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint8_t>(i * 13 >> 6);
+  auto encodeFull = [&](const std::string& name) {
+    std::vector<std::string> args = {kJpegencProgram, "in.yuv", std::to_string(kFullW), std::to_string(kFullH), "90",
+                                     name, "12", "v", "lat_____", "lon_____", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), full.data()), 0);
+    return testing::internal::GetCapturedStderr();
+  };
+
+  std::string err = encodeFull("refused.jpg");
+  EXPECT_NE(err.find("The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed"), std::string::npos)
+      << "no capture device, no large buffer: " << err;
+  EXPECT_TRUE(readAll("refused.jpg").empty());
+
+  DeviceFd video;
+  ASSERT_EQ(video.open(kVideoDevice, O_RDWR | O_NONBLOCK), 0);
+  run.video = &video;
+  encodeFull("first.jpg");  // the simulated physical memory is set up once per process
+  const int before = openDescriptors();
+  err = encodeFull("second.jpg");
+  EXPECT_EQ(err.find("is failed"), std::string::npos) << err;
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(video.is_open()) << "the run's device stays the run's";
+  auto f = readAll("second.jpg");
+  ASSERT_GT(f.size(), 1000u);
+  EXPECT_EQ(f[f.size() - 2], 0xFF);
+  EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
 TEST(JpegBufferRule, ContiguousAllocatorUpToItsLimit) {
