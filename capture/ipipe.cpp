@@ -27,6 +27,16 @@ struct ParamWord {
   uint16_t offset;
   int32_t mode[3];
 };
+// Words every record gets whatever the frame, as the driver expects them.
+struct FixedWord {
+  uint16_t offset;
+  int32_t value;
+};
+constexpr FixedWord kFixedWords[] = {
+    {248, 0}, {252, 0}, {256, 0}, {260, 0}, {264, 0}, {268, 0}, {272, 1}, {276, 3}, {280, 0}, {284, 0}, {288, 0},
+    {292, 0}, {492, 0}, {504, 0}, {516, 0}, {512, 256}, {520, 256}, {688, 1}, {692, 0}, {68, 0}, {72, 0},
+};
+
 constexpr int32_t kTableA = 0x7A7A0001;  // placeholders, replaced by the tables' addresses
 constexpr int32_t kTableB = 0x7A7A0002;
 constexpr ParamWord kParamWords[] = {
@@ -128,47 +138,34 @@ const IpipeGamma& ipipeGammaPreset(int i) {
 void setIpipeParams(IpipeParams* p, uint32_t w, uint32_t h, const IpipeInputs& inputs) {
   auto set = [p](size_t offset, int64_t v) { ipipe_word(*p, offset) = static_cast<int32_t>(v); };
   const int64_t W = w, H = h;
-  set(36, W + 8);
-  set(40, H + 10);
-  set(44, W);
-  set(48, H);
+  set(IPIPE_PARAM_PADDED_WIDTH, W + 8);
+  set(IPIPE_PARAM_PADDED_HEIGHT, H + 10);
+  set(IPIPE_PARAM_WIDTH, W);
+  set(IPIPE_PARAM_HEIGHT, H);
   const int64_t pitch = (2 * W + 31) / 32 * 32;
-  set(52, pitch);
-  set(648, pitch);
-  set(656, H);
+  set(IPIPE_PARAM_OUTPUT_PITCH, pitch);
+  set(IPIPE_PARAM_OUTPUT_PITCH_2, pitch);
+  set(IPIPE_PARAM_OUTPUT_HEIGHT, H);
   const bool split = w > IPIPE_MAX_PASS_WIDTH;
-  set(104, split ? W / 2 + 31 : W - 1);
-  set(500, split ? W / 2 - 1 : W - 1);
-  set(96, H - 1);
-  set(496, H - 1);
-  set(92, w == 1280 ? 1 : 0);
-  set(100, w == 1280 ? 1 : 0);
+  set(IPIPE_PARAM_LAST_INPUT_COLUMN, split ? W / 2 + 31 : W - 1);
+  set(IPIPE_PARAM_LAST_OUTPUT_COLUMN, split ? W / 2 - 1 : W - 1);
+  set(IPIPE_PARAM_LAST_LINE, H - 1);
+  set(IPIPE_PARAM_LAST_OUTPUT_LINE, H - 1);
+  set(IPIPE_PARAM_WIDTH_1280_A, w == 1280 ? 1 : 0);
+  set(IPIPE_PARAM_WIDTH_1280_B, w == 1280 ? 1 : 0);
 
   const sysinfo_local_t* local = inputs.sysinfo_local;
   if (local != nullptr) {
-    set(192, static_cast<int64_t>(local->ipipe_digital_gain) - 84);
-    for (size_t i = 0; i < 4; ++i) set(196 + 4 * i, local->ipipe_wb_gain[i]);
+    set(IPIPE_PARAM_DIGITAL_GAIN, static_cast<int64_t>(local->ipipe_digital_gain) - 84);
+    for (size_t i = 0; i < 4; ++i) set(IPIPE_PARAM_WB_GAINS + 4 * i, local->ipipe_wb_gain[i]);
   }
-  set(248, 0);
-  set(252, 0);
-  set(256, 0);
 
   int32_t colour_class = inputs.sysinfo != nullptr ? inputs.sysinfo->wb_colour_temp : 1;
   if (inputs.ndvi) colour_class = kNdviColourClass;
   const float* m = ipipeColourMatrix(colour_class);
-  for (size_t i = 0; i < 9; ++i) set(212 + 4 * i, ipipeMatrixCoefficient(m[i]));
+  for (size_t i = 0; i < 9; ++i) set(IPIPE_PARAM_COLOUR_MATRIX + 4 * i, ipipeMatrixCoefficient(m[i]));
 
-  for (size_t off : {260, 264, 268}) set(off, 0);
-  set(272, 1);
-  set(276, 3);
-  for (size_t off : {280, 284, 288, 292}) set(off, 0);
-  for (size_t off : {492, 504, 516}) set(off, 0);
-  set(512, 256);
-  set(520, 256);
-  set(688, 1);
-  set(692, 0);
-  set(68, 0);
-  set(72, 0);
+  for (const FixedWord& f : kFixedWords) set(f.offset, f.value);
 }
 
 int initIpipe(ImagePipe& pipe, StillMemRequest* request, const IpipeInputs& inputs) {

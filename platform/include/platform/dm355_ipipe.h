@@ -13,24 +13,48 @@
 #include "platform/dm355_capture.h"
 
 // The pipe's parameter record: 32-bit little-endian words at byte offsets, ipipe_word(p, offset).
-// The meaning of each word is the driver's; the simulated pipe honours these (byte offsets):
-//   44, 48     frame width and height in pixels (input line pitch: width * 2 bytes)
-//   52         output line pitch in bytes
-//   104, 500   last input and last output column of one pass (two passes when the frame is split)
-//   96         last line
-//   76..88     colour of the mosaic positions (even line: even, odd column; odd line: even, odd
-//              column): 0 green on a blue line, 1 blue, 2 red, 3 green on a red line
-//   192        digital gain, 256 = 1.0
-//   196..208   white-balance gains of red, green on red lines, green on blue lines, blue; 256 = 1.0
-//   212..244   3 x 3 colour matrix, row by row, 12-bit two's complement, 256 = 1.0
-//   304..348   RGB to YCbCr: Y, Cb, Cr rows of 10-bit two's complement (256 = 1.0), then the
-//              Y, Cb, Cr offsets at 340, 344, 348
-// The gamma record's header words 0..2 are per-channel (R, G, B) bypass flags.
-//   144, 148   dm355_user_addr() of tables A and B (32 words each)
+// The meaning of each word is the driver's. The words below are the ones set or read by name, the
+// client and the simulated pipe alike; the rest travel as the stored images hold them.
 struct IpipeParams {
   int32_t word[696 / 4];
 };
 static_assert(sizeof(IpipeParams) == 696);
+
+// Frame geometry: width and height in pixels (input line pitch: width * 2 bytes), output line pitch
+// in bytes, last line, last input and last output column of one pass (two passes when split).
+constexpr size_t IPIPE_PARAM_WIDTH = 44;
+constexpr size_t IPIPE_PARAM_HEIGHT = 48;
+constexpr size_t IPIPE_PARAM_OUTPUT_PITCH = 52;
+constexpr size_t IPIPE_PARAM_LAST_LINE = 96;
+constexpr size_t IPIPE_PARAM_LAST_INPUT_COLUMN = 104;
+constexpr size_t IPIPE_PARAM_LAST_OUTPUT_COLUMN = 500;
+// Geometry words the client sets that the simulated pipe does not read: width + 8, height + 10,
+// a second copy of the output pitch, the output height and last output line, and the two words that
+// are 1 only for a 1280-pixel-wide frame.
+constexpr size_t IPIPE_PARAM_PADDED_WIDTH = 36;
+constexpr size_t IPIPE_PARAM_PADDED_HEIGHT = 40;
+constexpr size_t IPIPE_PARAM_OUTPUT_PITCH_2 = 648;
+constexpr size_t IPIPE_PARAM_OUTPUT_HEIGHT = 656;
+constexpr size_t IPIPE_PARAM_LAST_OUTPUT_LINE = 496;
+constexpr size_t IPIPE_PARAM_WIDTH_1280_A = 92;
+constexpr size_t IPIPE_PARAM_WIDTH_1280_B = 100;
+// Colour of the four mosaic positions, four words (even line: even, odd column; odd line: even,
+// odd column): 0 green on a blue line, 1 blue, 2 red, 3 green on a red line.
+constexpr size_t IPIPE_PARAM_MOSAIC = 76;
+// Digital gain, 256 = 1.0 after the client's -84; then four white-balance gains (red, green on red
+// lines, green on blue lines, blue), 256 = 1.0.
+constexpr size_t IPIPE_PARAM_DIGITAL_GAIN = 192;
+constexpr size_t IPIPE_PARAM_WB_GAINS = 196;
+// 3 x 3 colour matrix, nine words row by row, 12-bit two's complement, 256 = 1.0.
+constexpr size_t IPIPE_PARAM_COLOUR_MATRIX = 212;
+// RGB to YCbCr: Y, Cb, Cr rows of three 10-bit two's-complement words (256 = 1.0), then the Y, Cb
+// and Cr offsets.
+constexpr size_t IPIPE_PARAM_YCBCR_MATRIX = 304;
+constexpr size_t IPIPE_PARAM_YCBCR_OFFSETS = 340;
+// dm355_user_addr() of tables A and B (32 words each).
+constexpr size_t IPIPE_PARAM_TABLE_A = 144;
+constexpr size_t IPIPE_PARAM_TABLE_B = 148;
+// The gamma record's header words 0..2 are per-channel (R, G, B) bypass flags.
 
 constexpr int32_t& ipipe_word(IpipeParams& p, size_t byte_offset) { return p.word[byte_offset / 4]; }
 constexpr int32_t ipipe_word(const IpipeParams& p, size_t byte_offset) { return p.word[byte_offset / 4]; }

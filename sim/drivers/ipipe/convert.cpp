@@ -119,12 +119,13 @@ struct Work {
 }  // namespace
 
 bool ipipe_setup(const IpipeParams& p, const IpipeGamma* gamma, IpipeSetup* s) {
-  int32_t w = word(p, 44), h = word(p, 48);
+  int32_t w = word(p, IPIPE_PARAM_WIDTH), h = word(p, IPIPE_PARAM_HEIGHT);
   if (w < 2 || h < 2 || w > 8192 || h > 8192 || w % 2 != 0) return false;
-  int32_t rows = word(p, 96) + 1, in_cols = word(p, 104) + 1, out_cols = word(p, 500) + 1;
+  int32_t rows = word(p, IPIPE_PARAM_LAST_LINE) + 1, in_cols = word(p, IPIPE_PARAM_LAST_INPUT_COLUMN) + 1,
+          out_cols = word(p, IPIPE_PARAM_LAST_OUTPUT_COLUMN) + 1;
   if (rows < 1 || rows > h || out_cols < 2 || out_cols % 2 != 0 || out_cols > w || in_cols < out_cols) return false;
   // Line stride: the packed line, rounded up to the 32-byte bursts of the pipe's DMA.
-  int32_t stride = word(p, 52);
+  int32_t stride = word(p, IPIPE_PARAM_OUTPUT_PITCH);
   if (stride < 2 * w || stride >= 2 * w + 32) return false;
   s->width = static_cast<uint32_t>(w);
   s->height = static_cast<uint32_t>(h);
@@ -132,23 +133,24 @@ bool ipipe_setup(const IpipeParams& p, const IpipeGamma* gamma, IpipeSetup* s) {
   s->in_cols = static_cast<uint32_t>(std::min(in_cols, w));
   s->out_cols = static_cast<uint32_t>(out_cols);
   s->out_stride = static_cast<uint32_t>(2 * w);
-  s->code[0][0] = word(p, 76);
-  s->code[0][1] = word(p, 80);
-  s->code[1][0] = word(p, 84);
-  s->code[1][1] = word(p, 88);
+  s->code[0][0] = word(p, IPIPE_PARAM_MOSAIC);
+  s->code[0][1] = word(p, IPIPE_PARAM_MOSAIC + 4);
+  s->code[1][0] = word(p, IPIPE_PARAM_MOSAIC + 8);
+  s->code[1][1] = word(p, IPIPE_PARAM_MOSAIC + 12);
   if (!valid_pattern(s->code)) return false;
 
-  int64_t digital = std::max<int32_t>(0, word(p, 192));
-  const size_t wb_word[4] = {204, 208, 196, 200};  // by code: Gb, B, R, Gr
+  int64_t digital = std::max<int32_t>(0, word(p, IPIPE_PARAM_DIGITAL_GAIN));
+  constexpr size_t wb = IPIPE_PARAM_WB_GAINS;
+  const size_t wb_word[4] = {wb + 8, wb + 12, wb, wb + 4};  // by code: Gb, B, R, Gr
   for (int c = 0; c < 4; ++c) {
     int64_t mult = std::max<int32_t>(0, word(p, wb_word[c])) * digital;  // 1.0 = 65536
     for (int v = 0; v < 4096; ++v)
       s->wb[static_cast<size_t>(c)][static_cast<size_t>(v)] =
           static_cast<uint16_t>(std::min<int64_t>(4095, v * mult >> 16));
   }
-  for (int i = 0; i < 9; ++i) s->matrix[i / 3][i % 3] = sext(word(p, 212 + 4 * static_cast<size_t>(i)), 12);
-  for (int i = 0; i < 9; ++i) s->yuv[i / 3][i % 3] = sext(word(p, 304 + 4 * static_cast<size_t>(i)), 10);
-  for (int i = 0; i < 3; ++i) s->yuv_offset[i] = word(p, 340 + 4 * static_cast<size_t>(i));
+  for (int i = 0; i < 9; ++i) s->matrix[i / 3][i % 3] = sext(word(p, IPIPE_PARAM_COLOUR_MATRIX + 4 * static_cast<size_t>(i)), 12);
+  for (int i = 0; i < 9; ++i) s->yuv[i / 3][i % 3] = sext(word(p, IPIPE_PARAM_YCBCR_MATRIX + 4 * static_cast<size_t>(i)), 10);
+  for (int i = 0; i < 3; ++i) s->yuv_offset[i] = word(p, IPIPE_PARAM_YCBCR_OFFSETS + 4 * static_cast<size_t>(i));
 
   for (size_t c = 0; c < 3; ++c) {
     bool bypass = gamma == nullptr || gamma->header[c] != 0;

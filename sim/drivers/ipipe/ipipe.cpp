@@ -103,7 +103,7 @@ class IpipeDevice : public platform_sim::Device {
         IpipeSetup probe;
         if (!ipipe_setup(*params, nullptr, &probe)) return -EINVAL;
         // The driver copies tables A and B from the addresses in the record.
-        for (size_t off : {size_t{144}, size_t{148}}) {
+        for (size_t off : {IPIPE_PARAM_TABLE_A, IPIPE_PARAM_TABLE_B}) {
           auto addr = static_cast<uint32_t>(ipipe_word(*params, off));
           if (addr != 0 && user_ptr(addr) == nullptr) return -EFAULT;
         }
