@@ -97,10 +97,27 @@ TEST_F(DataloggerFileTest, ChunksAreStoredAndAcknowledged) {
   chunk(d, "0002_pic 1.jpg", 0, first, false);
   Answer a = answer();
   EXPECT_TRUE(a.any && a.code == 0 && a.offset == 0);
+  // Not stored as complete before its last chunk.
+  EXPECT_EQ(::access((dir + "/0002_pic 1.jpg").c_str(), F_OK), -1);
   chunk(d, "", 256, "tail", true);
   a = answer();
   EXPECT_TRUE(a.any && a.code == 0 && a.offset == 256);
   EXPECT_EQ(link_test::read_file(dir + "/0002_pic 1.jpg"), first + "tail");
+  EXPECT_EQ(::access((dir + "/0002_pic 1.jpg.part").c_str(), F_OK), -1);
+  EXPECT_EQ(d.files_complete(), 1u);
+}
+
+// A chunk whose offset leaves bytes never sent behind it spoils the file: it is never completed.
+TEST_F(DataloggerFileTest, GapLeavesTheFileIncomplete) {
+  dl::Options o;
+  o.store_dir = dir;
+  dl::Datalogger d(master, o);
+  chunk(d, "gap.jpg", 0, std::string(256, 'a'), false);
+  answer();
+  chunk(d, "", 512, "tail", true);
+  answer();
+  EXPECT_EQ(::access((dir + "/gap.jpg").c_str(), F_OK), -1);
+  EXPECT_EQ(d.files_complete(), 0u);
 }
 
 TEST_F(DataloggerFileTest, Faults) {
@@ -110,6 +127,9 @@ TEST_F(DataloggerFileTest, Faults) {
     bool answered;
     bool close;
     uint8_t code;
+    uint32_t acked = 0;   // the offset the acknowledgement names
+    uint32_t offset = 0;  // of the chunk sent
+    bool last = true;
   };
   auto with = [&](auto f) {
     dl::Options o;
@@ -123,17 +143,65 @@ TEST_F(DataloggerFileTest, Faults) {
       {"error answer", with([](auto& o) { o.error_code = 7; }), true, false, 7},
       {"close frame after the last chunk", with([](auto& o) { o.close_frame = true; }), true, true, 0},
       {"names with a path are not stored", with([](auto&) {}), true, false, 0},
+      {"silence", with([](auto& o) { o.silence = 1; }), false, false, 0},
+      {"close frame inside the file", with([](auto& o) { o.close_mid = 1; }), true, true, 0, 0, 256, false},
+      {"no close frame for the first chunk", with([](auto& o) { o.close_mid = 1; }), true, false, 0, 0, 0, false},
+      {"acknowledgement for the wrong offset", with([](auto& o) { o.wrong_offset = 1; }), true, false, 0, 512, 256,
+       false},
   };
   for (const Case& c : cases) {
     dl::Datalogger d(master, c.opt);
     const bool path_case = std::string(c.legend).rfind("names", 0) == 0;
-    chunk(d, path_case ? "../escape" : "f.jpg", 0, "x", true);
+    chunk(d, path_case ? "../escape" : "f.jpg", c.offset, "x", c.last);
     Answer a = answer();
     EXPECT_EQ(a.any, c.answered) << c.legend;
     EXPECT_EQ(a.close, c.close) << c.legend;
     EXPECT_EQ(a.code, c.code) << c.legend;
+    EXPECT_EQ(a.offset, c.acked) << c.legend;
     if (path_case) {
       EXPECT_EQ(::access((dir + "/../escape").c_str(), F_OK), -1);
+    }
+  }
+}
+
+// The noisy line: each rate at its extreme shows what it does to every byte; a seed repeats a run.
+TEST_F(DataloggerFileTest, NoisyLine) {
+  struct Case {
+    const char* legend;
+    double flip, drop, dup;
+  };
+  const Case cases[] = {
+      {"every byte dropped", 0, 1, 0},
+      {"every byte flipped in one bit", 1, 0, 0},
+      {"every byte sent twice", 0, 0, 1},
+  };
+  const std::vector<uint8_t> sent{0x00, 0x11, 0x7f, 0xff, 0x42, 0x24};
+  auto line = [&](const Case& c, uint64_t seed) {
+    dl::Options o;
+    o.noise_flip = c.flip;
+    o.noise_drop = c.drop;
+    o.noise_dup = c.dup;
+    o.noise_seed = seed;
+    dl::Datalogger d(master, o);
+    d.send_wire(sent);
+    std::vector<uint8_t> got(64);
+    pollfd p{camera, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 100) > 0 ? ::read(camera, got.data(), got.size()) : 0;
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(d.noise().bytes, sent.size()) << c.legend;
+    return got;
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> got = line(c, 7);
+    if (c.drop == 1) {
+      EXPECT_TRUE(got.empty()) << c.legend;
+    } else if (c.dup == 1) {
+      ASSERT_EQ(got.size(), 2 * sent.size()) << c.legend;
+      for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[2 * i] == sent[i] && got[2 * i + 1] == sent[i]) << c.legend;
+    } else {
+      ASSERT_EQ(got.size(), sent.size()) << c.legend;
+      for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(__builtin_popcount(got[i] ^ sent[i]), 1) << c.legend;
+      EXPECT_EQ(line(c, 7), got) << c.legend << ": the same seed";
     }
   }
 }

@@ -145,8 +145,8 @@ TEST_F(SystemServerTest, TransferRequestReportsTheStatusOfLinkRequestSeven) {
   EXPECT_EQ(sornet_set_tx_status(-2), 0);
   sem_post(ack);
   std::string out;
-  EXPECT_EQ(test_sim::finish(requester, &out), 0);
-  EXPECT_EQ(out, "transfer status: -2\n");
+  EXPECT_EQ(test_sim::finish(requester, &out), 3);
+  EXPECT_EQ(out, "transfer status: -2 (not a status sornet reports)\n");
   // With the transfer over there is nothing to hand out.
   EXPECT_EQ(sornet_get_tx_file(file), -1);
 

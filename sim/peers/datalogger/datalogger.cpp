@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 namespace dl {
 
@@ -160,7 +161,19 @@ std::optional<SetValue> parse_value(const std::string& text) {
   }
 }
 
-Datalogger::Datalogger(int master_fd, Options opt) : fd_(master_fd), opt_(opt) {}
+Datalogger::Datalogger(int master_fd, Options opt) : fd_(master_fd), opt_(opt), rng_(opt.noise_seed) {}
+
+Datalogger::PartFile& Datalogger::PartFile::operator=(PartFile&& o) noexcept {
+  if (this != &o) reset(std::exchange(o.fd, -1));
+  return *this;
+}
+
+Datalogger::PartFile::~PartFile() { reset(); }
+
+void Datalogger::PartFile::reset(int f) {
+  if (fd >= 0) ::close(fd);
+  fd = f;
+}
 
 void Datalogger::event(const std::string& s) {
   if (on_event) on_event(s);
@@ -170,21 +183,54 @@ uint32_t Datalogger::clock_seconds() const {
   return static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + opt_.clock_offset - kSecondsFrom1970To1990);
 }
 
-void Datalogger::send_wire(const std::vector<uint8_t>& w) {
+void Datalogger::spoil(std::vector<uint8_t>& bytes) {
+  tally_.bytes += bytes.size();
+  if (opt_.noise_flip <= 0 && opt_.noise_drop <= 0 && opt_.noise_dup <= 0) return;
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  std::vector<uint8_t> out;
+  out.reserve(bytes.size() + 8);
+  for (uint8_t b : bytes) {
+    double r = chance(rng_);
+    if (r < opt_.noise_drop) {
+      ++tally_.dropped;
+      continue;
+    }
+    r -= opt_.noise_drop;
+    if (r < opt_.noise_flip) {
+      out.push_back(static_cast<uint8_t>(b ^ (1u << (rng_() % 8))));
+      ++tally_.flipped;
+    } else if (r - opt_.noise_flip < opt_.noise_dup) {
+      out.push_back(b);
+      out.push_back(b);
+      ++tally_.duplicated;
+    } else {
+      out.push_back(b);
+    }
+  }
+  bytes.swap(out);
+}
+
+void Datalogger::send_wire(const std::vector<uint8_t>& frame_wire) {
+  std::vector<uint8_t> w = frame_wire;
+  spoil(w);
   const size_t chunk = opt_.dribble ? 1 : 16;
   for (size_t off = 0; off < w.size(); off += chunk) {
     size_t n = std::min(chunk, w.size() - off);
+    if (opt_.dribble) {
+      if (off > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else if (opt_.baud > 0) {
+      // A piece is on the far side only once its last bit has crossed the line at 10 bits a byte.
+      const auto now = Clock::now();
+      if (tx_free_ < now) tx_free_ = now;
+      tx_free_ += std::chrono::nanoseconds(static_cast<int64_t>(n) * 10 * 1000000000LL / opt_.baud);
+      std::this_thread::sleep_until(tx_free_);
+    }
     size_t done = 0;
     while (done < n) {
       ssize_t r = ::write(fd_, w.data() + off + done, n - done);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) return;
       done += static_cast<size_t>(r);
-    }
-    if (opt_.dribble) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } else if (opt_.baud > 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(n * 10 * 1000000 / opt_.baud));
     }
   }
 }
@@ -297,6 +343,10 @@ void Datalogger::handle(const Frame& f) {
   }
 }
 
+void Datalogger::close_frame_to(uint16_t phy) {
+  send_wire(wire({static_cast<uint8_t>(0xB0 | ((phy >> 8) & 0xF)), static_cast<uint8_t>(phy & 0xFF), 0, 0}));
+}
+
 // File-send body: security code (2), name and NUL (only the NUL after the first chunk), 0, close
 // flag, offset (4, big-endian), data.
 void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body) {
@@ -314,42 +364,49 @@ void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body)
                           (uint32_t{body[pos + 2]} << 8) | body[pos + 3];
   pos += 4;
   const size_t len = body.size() - pos;
-  if (!name.empty()) file_name_ = name;
   char text[400];
-  std::snprintf(text, sizeof text, "rx file-send name=%s offset=%u length=%zu close=%d tran=%u", file_name_.c_str(),
-                offset, len, last ? 1 : 0, h.tran_nbr);
+  std::snprintf(text, sizeof text, "rx file-send name=%s offset=%u length=%zu close=%d tran=%u",
+                name.empty() ? file_name_.c_str() : name.c_str(), offset, len, last ? 1 : 0, h.tran_nbr);
   event(text);
-
-  uint8_t code = 0;
-  if (opt_.drop_acks > 0) {
-    --opt_.drop_acks;
-    event("fault: acknowledgement dropped");
+  if (opt_.silence > 0) {
+    --opt_.silence;
+    event("fault: file-send message ignored");
     return;
   }
+  if (!name.empty() && name != file_name_) {
+    file_name_ = name;
+    part_.reset();
+  }
+
+  uint8_t code = 0;
   if (opt_.full_answers > 0) {
     --opt_.full_answers;
     code = 2;
   } else if (opt_.error_code != 0) {
     code = static_cast<uint8_t>(opt_.error_code);
   }
-  // Only names without a path separator are stored, inside the store folder.
-  if (code == 0 && !opt_.store_dir.empty() && !file_name_.empty() && file_name_.find('/') == std::string::npos &&
-      file_name_ != "." && file_name_ != "..") {
-    const std::string path = opt_.store_dir + "/" + file_name_;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0) | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      if (len > 0 && pwrite(fd, body.data() + pos, len, offset) != static_cast<ssize_t>(len)) event("store failed");
-      ::close(fd);
-    }
-    if (last) {
-      std::snprintf(text, sizeof text, "file complete %s %u bytes", file_name_.c_str(), static_cast<unsigned>(offset + len));
-      event(text);
-    }
+  if (code == 0) store_chunk(offset, body.data() + pos, len, last);
+  if (opt_.drop_acks > 0) {
+    --opt_.drop_acks;
+    event("fault: acknowledgement dropped");
+    return;
+  }
+  if (code == 0 && !last && offset > 0 && opt_.close_mid > 0) {
+    --opt_.close_mid;
+    close_frame_to(h.src_phy);
+    event("tx close-frame mid-transfer");
+    return;
   }
   if (last && code == 0 && opt_.close_frame) {
-    send_wire(wire({static_cast<uint8_t>(0xB0 | ((h.src_phy >> 8) & 0xF)), static_cast<uint8_t>(h.src_phy & 0xFF), 0, 0}));
+    close_frame_to(h.src_phy);
     event("tx close-frame");
     return;
+  }
+  uint32_t acked = offset;
+  if (opt_.wrong_offset > 0) {
+    --opt_.wrong_offset;
+    acked += 256;
+    event("fault: acknowledgement for the wrong offset");
   }
   Header reply;
   reply.dst_phy = h.src_phy;
@@ -359,10 +416,74 @@ void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body)
   reply.src_node = opt_.addr;
   reply.msg_type = 156;
   reply.tran_nbr = h.tran_nbr;
-  send(reply, {code, static_cast<uint8_t>(offset >> 24), static_cast<uint8_t>(offset >> 16),
-               static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)});
-  std::snprintf(text, sizeof text, "tx file-ack code=%u offset=%u", code, offset);
+  send(reply, {code, static_cast<uint8_t>(acked >> 24), static_cast<uint8_t>(acked >> 16),
+               static_cast<uint8_t>(acked >> 8), static_cast<uint8_t>(acked)});
+  std::snprintf(text, sizeof text, "tx file-ack code=%u offset=%u", code, acked);
   event(text);
+}
+
+// Chunks are written where their offset says; the file counts as complete only when the last
+// chunk arrives and every byte before it came in a chunk that left no gap behind it.
+void Datalogger::store_chunk(uint32_t offset, const uint8_t* data, size_t len, bool last) {
+  // Only names without a path separator are stored, inside the store folder.
+  if (opt_.store_dir.empty() || file_name_.empty() || file_name_.find('/') != std::string::npos ||
+      file_name_ == "." || file_name_ == "..") {
+    return;
+  }
+  const std::string path = opt_.store_dir + "/" + file_name_;
+  char text[400];
+  if (offset == 0) {
+    part_.reset(::open((path + ".part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    whole_to_ = 0;
+    broken_ = false;
+    file_start_ = last_progress_ = Clock::now();
+  }
+  if (part_.fd < 0) return;  // a resend of a chunk of a file already closed
+  if (offset > whole_to_ && !broken_) {
+    broken_ = true;
+    std::snprintf(text, sizeof text, "file broken %s: chunk at offset %u leaves a gap after %llu", file_name_.c_str(),
+                  offset, static_cast<unsigned long long>(whole_to_));
+    event(text);
+  }
+  if (len > 0 && pwrite(part_.fd, data, len, offset) != static_cast<ssize_t>(len)) {
+    broken_ = true;
+    event("store failed");
+  }
+  if (!broken_ && offset + len > whole_to_) whole_to_ = offset + len;
+  if (!last) {
+    show_progress(false);
+    return;
+  }
+  const uint64_t size = uint64_t{offset} + len;
+  bool complete = !broken_ && whole_to_ == size && ftruncate(part_.fd, static_cast<off_t>(size)) == 0;
+  part_.reset();
+  complete = complete && std::rename((path + ".part").c_str(), path.c_str()) == 0;
+  show_progress(true);
+  if (complete) {
+    ++files_complete_;
+    std::snprintf(text, sizeof text, "file complete %s %llu bytes", file_name_.c_str(),
+                  static_cast<unsigned long long>(size));
+  } else {
+    std::snprintf(text, sizeof text, "file incomplete %s", file_name_.c_str());
+  }
+  event(text);
+}
+
+void Datalogger::show_progress(bool final) {
+  if (opt_.progress == nullptr) return;
+  const auto now = Clock::now();
+  if (!final && now - last_progress_ < std::chrono::milliseconds(200)) return;
+  last_progress_ = now;
+  const double secs = std::chrono::duration<double>(now - file_start_).count();
+  const double rate = secs > 0 ? static_cast<double>(whole_to_) / secs : 0.0;
+  if (final) {
+    std::fprintf(opt_.progress, "\rdatalogger: %s %llu of %llu bytes, %.0f bytes/s, %.1f s\n", file_name_.c_str(),
+                 static_cast<unsigned long long>(whole_to_), static_cast<unsigned long long>(whole_to_), rate, secs);
+  } else {
+    std::fprintf(opt_.progress, "\rdatalogger: %s %llu bytes, %.0f bytes/s   ", file_name_.c_str(),
+                 static_cast<unsigned long long>(whole_to_), rate);
+  }
+  std::fflush(opt_.progress);
 }
 
 std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
@@ -372,7 +493,16 @@ std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
   uint8_t buf[4096];
   ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n <= 0) return frames;
-  deframer_.feed(buf, static_cast<size_t>(n), frames);
+  if (opt_.baud > 0) {
+    // The bytes came as one write; over the line the last of them arrives this much later.
+    const auto now = Clock::now();
+    if (rx_free_ < now) rx_free_ = now;
+    rx_free_ += std::chrono::nanoseconds(static_cast<int64_t>(n) * 10 * 1000000000LL / opt_.baud);
+    std::this_thread::sleep_until(rx_free_);
+  }
+  std::vector<uint8_t> in(buf, buf + n);
+  spoil(in);
+  deframer_.feed(in.data(), in.size(), frames);
   for (const Frame& f : frames) handle(f);
   return frames;
 }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,12 +72,29 @@ struct Options {
   bool answer_hello = true;
   bool corrupt_signature = false;  // every frame sent carries a wrong signature
   bool dribble = false;            // one byte at a time, 2 ms apart
-  // File reception (file-send messages, type 28): files land in store_dir under the name sent.
+  // File reception (file-send messages, type 28): files land in store_dir under the name sent,
+  // first as NAME.part, renamed to NAME once every byte up to the last chunk is there.
   std::string store_dir;
-  int drop_acks = 0;       // leave the first N file-send messages unacknowledged
+  int drop_acks = 0;       // store the first N chunks but leave them unacknowledged
+  int silence = 0;         // ignore the first N file-send messages altogether
   int full_answers = 0;    // answer the first N file-send messages with "full or busy" (2)
   int error_code = 0;      // answer every file-send message with this code when not 0
   bool close_frame = false;  // acknowledge the last chunk with a close frame instead
+  int close_mid = 0;       // answer the first N chunks past offset 0 that are not the last with a close frame
+  int wrong_offset = 0;    // the first N acknowledgements name an offset 256 past the chunk's
+  // A noisy line: per byte in either direction, the chance that it is flipped (one random bit),
+  // dropped or sent twice; the seed makes a run repeatable.
+  double noise_flip = 0;
+  double noise_drop = 0;
+  double noise_dup = 0;
+  uint64_t noise_seed = 1;
+  // Where the updating progress line of a file goes (none when null).
+  FILE* progress = nullptr;
+};
+
+// What the noisy line did so far.
+struct NoiseTally {
+  uint64_t bytes = 0, flipped = 0, dropped = 0, duplicated = 0;
 };
 
 class Datalogger {
@@ -105,16 +124,44 @@ class Datalogger {
   std::function<void(const std::string&)> on_event;
   // Seconds since 1990 that the next clock answer carries.
   uint32_t clock_seconds() const;
+  const NoiseTally& noise() const { return tally_; }
+  // Files stored complete so far.
+  unsigned files_complete() const { return files_complete_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
   void handle(const Frame& f);
   void receive_file(const Header& h, const std::vector<uint8_t>& body);
-  std::string file_name_;
+  void store_chunk(uint32_t offset, const uint8_t* data, size_t len, bool last);
+  void show_progress(bool final);
+  void close_frame_to(uint16_t phy);
+  // Applies the line's noise to bytes in place.
+  void spoil(std::vector<uint8_t>& bytes);
   void event(const std::string& s);
   int fd_;
   Options opt_;
   Deframer deframer_;
   uint8_t tran_ = 0;
+  // The file being received: its name, its partial file, how far it is whole from offset 0.
+  std::string file_name_;
+  struct PartFile {
+    int fd = -1;
+    PartFile() = default;
+    PartFile(PartFile&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    PartFile& operator=(PartFile&& o) noexcept;
+    ~PartFile();
+    void reset(int f = -1);
+  };
+  PartFile part_;
+  uint64_t whole_to_ = 0;
+  bool broken_ = false;
+  Clock::time_point file_start_{};
+  Clock::time_point last_progress_{};
+  unsigned files_complete_ = 0;
+  // Line pacing: when each direction of the simulated line is free again.
+  Clock::time_point tx_free_{}, rx_free_{};
+  std::mt19937_64 rng_;
+  NoiseTally tally_;
 };
 
 // Opens a pty pair with the slave in raw mode; the slave's path in slave_path. Master or -1.

@@ -3,7 +3,9 @@
 //   orva-datalogger [--port ttyS1|ttyS0] [--addr N] [--camera N] [--security N] [--baud N]
 //                   [--clock-offset S] [--no-clock] [--no-hello] [--corrupt-signature] [--dribble]
 //                   [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit]
-//                   [--drop-acks N] [--full N] [--error-code N] [--close-frame]
+//                   [--drop-acks N] [--silence N] [--full N] [--error-code N] [--close-frame]
+//                   [--close-mid N] [--wrong-offset N] [--progress]
+//                   [--noise-flip RATE] [--noise-drop RATE] [--noise-dup RATE] [--noise-seed N]
 //                   [--events FILE] [--ready FILE]
 //
 // Makes a pty whose slave appears as $ORVA_ROOT/dev/<port> (the camera's serial node), writes one
@@ -11,10 +13,14 @@
 // with a hello request; --describe asks for the device description; each --set sends a set-variable
 // message to the table "Public" and waits for its response (KIND: f double, u unsigned, i signed,
 // b byte, s text, S counted text). Afterwards it keeps answering hellos and clock requests until
-// killed, or ends with --exit. Files sent to it are stored in $ORVA_ROOT/var/datalogger; the faults
-// --drop-acks, --full and --error-code spoil the acknowledgements of the first N (or every) chunks,
-// --close-frame answers the last chunk with a close frame. Every frame in either direction is
-// reported as one event line.
+// killed, or ends with --exit. Files sent to it are stored in $ORVA_ROOT/var/datalogger (as
+// NAME.part until the last chunk completes them); the faults --drop-acks, --silence, --full,
+// --error-code and --wrong-offset spoil the answers to the first N (or every) chunks, --close-frame
+// answers the last chunk with a close frame and --close-mid the first N chunks inside a file.
+// --baud paces both directions of the line to that speed; --progress shows each file's progress on
+// standard output on one updating line; the --noise options flip, drop or repeat bytes in either
+// direction at the given rates (per byte, e.g. 1e-4). Every frame in either direction is reported
+// as one event line, and the noise's tally at the end.
 #include <signal.h>
 #include <sys/stat.h>
 #include <cerrno>
@@ -38,7 +44,9 @@ volatile sig_atomic_t g_stop = 0;
                "usage: orva-datalogger [--port ttyS1|ttyS0] [--addr N] [--camera N] [--security N] [--baud N]\n"
                "       [--clock-offset S] [--no-clock] [--no-hello] [--corrupt-signature] [--dribble]\n"
                "       [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit]\n"
-               "       [--drop-acks N] [--full N] [--error-code N] [--close-frame] [--events FILE] [--ready FILE]\n");
+               "       [--drop-acks N] [--silence N] [--full N] [--error-code N] [--close-frame] [--close-mid N]\n"
+               "       [--wrong-offset N] [--progress] [--noise-flip RATE] [--noise-drop RATE] [--noise-dup RATE]\n"
+               "       [--noise-seed N] [--events FILE] [--ready FILE]\n");
   std::exit(2);
 }
 
@@ -48,6 +56,17 @@ long number(const char* s, long lo, long hi) {
   long v = std::strtol(s, &end, 0);
   if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
     std::fprintf(stderr, "orva-datalogger: bad number '%s'\n", s);
+    std::exit(2);
+  }
+  return v;
+}
+
+double rate(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s, &end);
+  if (errno != 0 || end == s || *end != '\0' || !(v >= 0.0 && v <= 1.0)) {
+    std::fprintf(stderr, "orva-datalogger: bad rate '%s' (0 to 1)\n", s);
     std::exit(2);
   }
   return v;
@@ -96,6 +115,22 @@ int main(int argc, char** argv) {
       opt.error_code = static_cast<int>(number(arg(), 0, 255));
     } else if (a == "--close-frame") {
       opt.close_frame = true;
+    } else if (a == "--silence") {
+      opt.silence = static_cast<int>(number(arg(), 0, 1000000));
+    } else if (a == "--close-mid") {
+      opt.close_mid = static_cast<int>(number(arg(), 0, 1000000));
+    } else if (a == "--wrong-offset") {
+      opt.wrong_offset = static_cast<int>(number(arg(), 0, 1000000));
+    } else if (a == "--progress") {
+      opt.progress = stdout;
+    } else if (a == "--noise-flip") {
+      opt.noise_flip = rate(arg());
+    } else if (a == "--noise-drop") {
+      opt.noise_drop = rate(arg());
+    } else if (a == "--noise-dup") {
+      opt.noise_dup = rate(arg());
+    } else if (a == "--noise-seed") {
+      opt.noise_seed = static_cast<uint64_t>(number(arg(), 0, 0x7fffffffL));
     } else if (a == "--broadcast") {
       do_broadcast = true;
     } else if (a == "--describe") {
@@ -189,6 +224,14 @@ int main(int argc, char** argv) {
     }
   }
   while (!do_exit && !g_stop) logger.pump(milliseconds(200));
+  if (opt.noise_flip > 0 || opt.noise_drop > 0 || opt.noise_dup > 0) {
+    const dl::NoiseTally& t = logger.noise();
+    char line[200];
+    std::snprintf(line, sizeof line, "noise: %llu bytes, %llu flipped, %llu dropped, %llu duplicated",
+                  static_cast<unsigned long long>(t.bytes), static_cast<unsigned long long>(t.flipped),
+                  static_cast<unsigned long long>(t.dropped), static_cast<unsigned long long>(t.duplicated));
+    logger.on_event(line);
+  }
   ::close(slave_fd);
   ::close(master);
   return status;

@@ -9,8 +9,10 @@
 // one not at all. The same switches are read at each request from the fault switches of the
 // simulated camera as "system_server.fail.link.5=0" and "system_server.silent.sys.1", so tests can
 // flip them while it runs. --request-transfer talks to the running instance through the control
-// pipe $ORVA_ROOT/run/system_server.ctl: it posts "sem_sornet", serves FILE and NAME to link requests
-// 5 and 6, waits for "sem_sornet_ack" and prints the status reported with link request 7.
+// pipe $ORVA_ROOT/run/system_server.ctl: it posts "sem_sornet", serves FILE (made absolute from the
+// requester's folder, as sornet runs elsewhere) and NAME to link requests 5 and 6, waits for
+// "sem_sornet_ack" and prints the status reported with link request 7 and its meaning. It exits 0
+// when the status is 0, 3 for any other status, 1 when no status came.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -551,10 +553,29 @@ void serve_control(int fd) {
 
 // ---- client side of --request-transfer ----
 
-int request_transfer(const std::string& file, const std::string& name, int timeout) {
-  for (const std::string* s : {&file, &name})
+// What a transfer status reported by sornet means.
+const char* status_meaning(long status) {
+  switch (status) {
+    case -1: return "the request could not be taken up: semaphore wait failed, or no path or name";
+    case 0: return "the file was transferred";
+    case 1: return "the link was not idle for 2 minutes before the transfer";
+    case 3: return "the file does not exist";
+    case 4: return "the file information could not be handed to the link within 2 minutes";
+    case 5: return "the transfer failed, or did not complete within its time limit";
+    case 6: return "the clock synchronisation after the transfer did not finish within 2 minutes";
+    case 9: return "the datalogger is full";
+    default: return "not a status sornet reports";
+  }
+}
+
+int request_transfer(std::string file, const std::string& name, int timeout) {
+  if (!file.empty() && file[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) file = std::string(cwd) + "/" + file;
+  }
+  for (const std::string* s : {static_cast<const std::string*>(&file), &name})
     if (s->empty() || s->size() >= kSornetTextMax || s->find_first_of("\t\n") != std::string::npos) {
-      std::fprintf(stderr, "system_server: file and name must be 1 to 127 characters, without tabs or newlines\n");
+      std::fprintf(stderr, "system_server: file (made absolute) and name must be 1 to 127 characters, without tabs or newlines\n");
       return 2;
     }
   std::string reply_path = g_root + "/run/transfer." + std::to_string(getpid()) + ".reply";
@@ -590,8 +611,9 @@ int request_transfer(const std::string& file, const std::string& name, int timeo
   close(rfd);
   unlink(reply_path.c_str());
   if (answer.compare(0, 7, "status ") == 0) {
-    std::printf("transfer status: %s", answer.c_str() + 7);
-    return 0;
+    const long status = std::strtol(answer.c_str() + 7, nullptr, 10);
+    std::printf("transfer status: %ld (%s)\n", status, status_meaning(status));
+    return status == 0 ? 0 : 3;
   }
   std::fprintf(stderr, "system_server: transfer failed: %s\n",
                answer.empty() ? "no answer" : answer.substr(answer.compare(0, 6, "error ") == 0 ? 6 : 0).c_str());
