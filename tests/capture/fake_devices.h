@@ -30,10 +30,17 @@ class FakeVideo : public platform_sim::Device {
   std::vector<uint32_t> start_user; // user buffer word of each start-capture request
   int dealloc_calls = 0;
   bool dealloc_fails = false;
+  bool close_fails = false;  // the descriptor is released all the same, as on Linux
+  std::vector<const char*>* closes = nullptr;  // when set, gets "video" at each close
 
   int open(const char*, int) override {
     int fd = eventfd(0, EFD_CLOEXEC);
     return fd < 0 ? -errno : fd;
+  }
+  int close(int fd) override {
+    if (closes != nullptr) closes->push_back("video");
+    int r = Device::close(fd);
+    return close_fails ? -EIO : r;
   }
   int ioctl(int, unsigned long request, void* arg) override {
     if (request == STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE) {
@@ -104,12 +111,17 @@ class FakePipe : public platform_sim::Device {
   std::vector<IpipeGammaEntry> first_entries;
   int querybuf_calls = 0;
   int set_param_calls = 0;
+  std::vector<const char*>* closes = nullptr;  // when set, gets "pipe" at each close
 
   int open(const char*, int) override {
     int fd = memfd_create("fake-ipipe", MFD_CLOEXEC);
     if (fd < 0) return -errno;
     if (ftruncate(fd, 64 << 20) != 0) return -errno;
     return fd;
+  }
+  int close(int fd) override {
+    if (closes != nullptr) closes->push_back("pipe");
+    return Device::close(fd);
   }
   int ioctl(int, unsigned long request, void* arg) override {
     switch (request) {
