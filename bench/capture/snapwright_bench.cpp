@@ -59,7 +59,8 @@ struct Camera {
     for (auto& g : sl->ipipe_wb_gain) g = 256;
     sl->ipipe_digital_gain = 340;
     request = StillMemRequest{0, 0, dm355_user_addr(raw.data()), kW, kH, static_cast<uint32_t>(kFrame)};
-    ready = openVideoDevice(video, &request, sl.get()) == 0 && initIpipe(pipe, &request, {si.get(), sl.get(), false}) == 0 &&
+    ready = openVideoDevice(video, &request, sl.get()) == 0 &&
+            initIpipe(pipe, &request, {si.get(), sl.get(), false}) == 0 &&
             captureStill(video, pipe, &request, yuv.data()) == 0;
   }
 };

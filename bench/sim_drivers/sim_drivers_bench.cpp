@@ -26,20 +26,20 @@ constexpr int kQuality = 90;
 IpipeParams full_params() {
   IpipeParams p{};
   auto set = [&](size_t off, int32_t v) { ipipe_word(p, off) = v; };
-  set(44, kW);
-  set(48, kH);
-  set(52, 2 * kW);
-  set(96, kH - 1);
-  set(104, kW / 2 + 31);
-  set(500, kW / 2 - 1);
+  set(IPIPE_PARAM_WIDTH, kW);
+  set(IPIPE_PARAM_HEIGHT, kH);
+  set(IPIPE_PARAM_OUTPUT_PITCH, 2 * kW);
+  set(IPIPE_PARAM_LAST_LINE, kH - 1);
+  set(IPIPE_PARAM_LAST_INPUT_COLUMN, kW / 2 + 31);
+  set(IPIPE_PARAM_LAST_OUTPUT_COLUMN, kW / 2 - 1);
   const int32_t pattern[4] = {1, 0, 3, 2};
-  for (size_t i = 0; i < 4; ++i) set(76 + 4 * i, pattern[i]);
-  set(192, 256);
-  for (size_t i = 0; i < 4; ++i) set(196 + 4 * i, 256);
+  for (size_t i = 0; i < 4; ++i) set(IPIPE_PARAM_MOSAIC + 4 * i, pattern[i]);
+  set(IPIPE_PARAM_DIGITAL_GAIN, 256);
+  for (size_t i = 0; i < 4; ++i) set(IPIPE_PARAM_WB_GAINS + 4 * i, 256);
   const double m[9] = {1.6095, -0.7108, 0.09375, -0.3358, 1.8633, -0.5352, -0.1172, -0.7188, 1.8325};
-  for (size_t i = 0; i < 9; ++i) set(212 + 4 * i, static_cast<int32_t>(m[i] * 256) & 0xFFF);
+  for (size_t i = 0; i < 9; ++i) set(IPIPE_PARAM_COLOUR_MATRIX + 4 * i, static_cast<int32_t>(m[i] * 256) & 0xFFF);
   const int32_t yuv[12] = {77, 150, 29, 980, 940, 128, 128, 917, 1003, 0, 128, 128};
-  for (size_t i = 0; i < 12; ++i) set(304 + 4 * i, yuv[i]);
+  for (size_t i = 0; i < 12; ++i) set(IPIPE_PARAM_YCBCR_MATRIX + 4 * i, yuv[i]);
   return p;
 }
 

@@ -20,24 +20,25 @@ using simtest::Node;
 IpipeParams params_for(uint32_t w, uint32_t h, bool split) {
   IpipeParams p{};
   auto set = [&](size_t off, int32_t v) { ipipe_word(p, off) = v; };
-  set(44, static_cast<int32_t>(w));
-  set(48, static_cast<int32_t>(h));
-  set(52, static_cast<int32_t>((2 * w + 31) / 32 * 32));
-  set(96, static_cast<int32_t>(h - 1));
-  set(104, static_cast<int32_t>(split ? w / 2 + 31 : w - 1));
-  set(500, static_cast<int32_t>(split ? w / 2 - 1 : w - 1));
+  set(IPIPE_PARAM_WIDTH, static_cast<int32_t>(w));
+  set(IPIPE_PARAM_HEIGHT, static_cast<int32_t>(h));
+  set(IPIPE_PARAM_OUTPUT_PITCH, static_cast<int32_t>((2 * w + 31) / 32 * 32));
+  set(IPIPE_PARAM_LAST_LINE, static_cast<int32_t>(h - 1));
+  set(IPIPE_PARAM_LAST_INPUT_COLUMN, static_cast<int32_t>(split ? w / 2 + 31 : w - 1));
+  set(IPIPE_PARAM_LAST_OUTPUT_COLUMN, static_cast<int32_t>(split ? w / 2 - 1 : w - 1));
   const int32_t pattern[4] = {1, 0, 3, 2};
-  for (size_t i = 0; i < 4; ++i) set(76 + 4 * i, pattern[i]);
-  set(192, 256);
-  for (size_t i = 0; i < 4; ++i) set(196 + 4 * i, 256);
-  for (size_t i = 0; i < 3; ++i) set(212 + 16 * i, 256);  // identity matrix
+  for (size_t i = 0; i < 4; ++i) set(IPIPE_PARAM_MOSAIC + 4 * i, pattern[i]);
+  set(IPIPE_PARAM_DIGITAL_GAIN, 256);
+  for (size_t i = 0; i < 4; ++i) set(IPIPE_PARAM_WB_GAINS + 4 * i, 256);
+  for (size_t i = 0; i < 3; ++i) set(IPIPE_PARAM_COLOUR_MATRIX + 16 * i, 256);  // identity matrix
   const int32_t yuv[12] = {77, 150, 29, 980, 940, 128, 128, 917, 1003, 0, 128, 128};
-  for (size_t i = 0; i < 12; ++i) set(304 + 4 * i, yuv[i]);
+  for (size_t i = 0; i < 12; ++i) set(IPIPE_PARAM_YCBCR_MATRIX + 4 * i, yuv[i]);
   return p;
 }
 
 void set_matrix(IpipeParams& p, const double m[9]) {
-  for (size_t i = 0; i < 9; ++i) ipipe_word(p, 212 + 4 * i) = static_cast<int32_t>(m[i] * 256) & 0xFFF;
+  for (size_t i = 0; i < 9; ++i)
+    ipipe_word(p, IPIPE_PARAM_COLOUR_MATRIX + 4 * i) = static_cast<int32_t>(m[i] * 256) & 0xFFF;
 }
 
 IpipeGamma gamma_curve(double exponent, bool bypass) {
@@ -134,7 +135,7 @@ TEST_F(Pipe, FlatFramesComeOutAsTheRecordsSay) {
     uint32_t in = frame(w, h, std::vector<uint16_t>(w * h, c.sample));
     IpipeParams p = params_for(w, h, false);
     set_matrix(p, c.matrix);
-    ipipe_word(p, 196) = c.red_gain;
+    ipipe_word(p, IPIPE_PARAM_WB_GAINS) = c.red_gain;
     ASSERT_EQ(run(p, c.gamma, in, out, w, h, false), 0);
     const double y = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
     const double u = 128 + 0.5 * (c.b - y) / (1 - 0.114), v = 128 + 0.5 * (c.r - y) / (1 - 0.299);
@@ -175,17 +176,17 @@ TEST_F(Pipe, BadRecordsAndAddressesAreRejected) {
   uint32_t out = out_buffer(w, h);
   EXPECT_EQ(convert(in, out, w * h * 2), -EINVAL) << "no parameters yet";
   IpipeParams bad_pattern = params_for(w, h, false);
-  ipipe_word(bad_pattern, 84) = 0;  // two greens on a blue line
+  ipipe_word(bad_pattern, IPIPE_PARAM_MOSAIC + 8) = 0;  // two greens on a blue line
   EXPECT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &bad_pattern), -EINVAL);
   IpipeParams odd_width = params_for(w, h, false);
-  ipipe_word(odd_width, 44) = w - 1;
+  ipipe_word(odd_width, IPIPE_PARAM_WIDTH) = w - 1;
   EXPECT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &odd_width), -EINVAL);
   IpipeParams unmapped_table = params_for(w, h, false);
-  ipipe_word(unmapped_table, 144) = 0x1234;  // table A at an address no process holds
+  ipipe_word(unmapped_table, IPIPE_PARAM_TABLE_A) = 0x1234;  // table A at an address no process holds
   EXPECT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &unmapped_table), -EFAULT);
   static uint32_t table_a[32];
   IpipeParams p = params_for(w, h, false);
-  ipipe_word(p, 144) = static_cast<int32_t>(dm355_user_addr(table_a));
+  ipipe_word(p, IPIPE_PARAM_TABLE_A) = static_cast<int32_t>(dm355_user_addr(table_a));
   ASSERT_EQ(pipe.ioctl(IPIPE_SET_PARAM, &p), 0);
   struct Case {
     const char* legend;
