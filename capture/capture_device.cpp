@@ -126,8 +126,8 @@ int openVideoDevice(DeviceFd& video, StillMemRequest* request, const sysinfo_loc
       sleep(5);
     }
     sensorSetExposure(video, static_cast<uint32_t>(local->sensor_exposure), local->sensor_gain);
-    sensorSetWbGains(video, static_cast<uint16_t>(local->sensor_red_gain), static_cast<uint16_t>(local->sensor_green_gain),
-                     static_cast<uint16_t>(local->sensor_blue_gain));
+    sensorSetWbGains(video, static_cast<uint16_t>(local->sensor_red_gain),
+                     static_cast<uint16_t>(local->sensor_green_gain), static_cast<uint16_t>(local->sensor_blue_gain));
   }
 
   CcdcRawConfig config = ccdcRawConfigImage(mode);
