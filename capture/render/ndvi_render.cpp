@@ -1,0 +1,181 @@
+// NDVI map of a frame pair, the false-colour mosaic painted from it, and the legend strip.
+#include "capture/render/ndvi_render.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "capture/render/render_alloc.h"
+#include "capture/render/text_render.h"
+#include "common/logger.h"
+
+#define MOD "ndvi"
+
+namespace {
+
+// Fixed rows of the palette (8-bit components) and the shape between them: dark blue turning cyan
+// up to NDVI 0, then green to yellow, yellow to red, red to magenta. Row 127 closes the cool half,
+// which breaks to full green at 128.
+struct Knot {
+  int x;
+  int r, g, b;
+};
+constexpr Knot kCool[] = {{0, 46, 3, 119}, {64, 24, 111, 188}, {124, 8, 210, 255}, {127, 0, 215, 255}};
+constexpr Knot kWarm[] = {{128, 0, 165, 0},   {154, 133, 211, 1}, {176, 251, 253, 4},
+                          {208, 254, 85, 0},  {224, 252, 2, 3},   {255, 254, 0, 238}};
+
+// Monotone cubic (Fritsch-Carlson) through the knots of one component: smooth, passes every knot
+// exactly and never overshoots, so a rising or falling stretch stays so after rounding.
+template <size_t N>
+constexpr void fill_component(const Knot (&k)[N], int Knot::*c, std::array<uint16_t, 256>& out) {
+  double d[N - 1] = {};
+  double m[N] = {};
+  for (size_t i = 0; i + 1 < N; ++i) d[i] = static_cast<double>(k[i + 1].*c - k[i].*c) / (k[i + 1].x - k[i].x);
+  m[0] = d[0];
+  m[N - 1] = d[N - 2];
+  for (size_t i = 1; i + 1 < N; ++i) {
+    if (d[i - 1] * d[i] <= 0) {
+      m[i] = 0;
+    } else {
+      const double h0 = k[i].x - k[i - 1].x, h1 = k[i + 1].x - k[i].x;
+      const double w1 = 2 * h1 + h0, w2 = h1 + 2 * h0;
+      m[i] = (w1 + w2) / (w1 / d[i - 1] + w2 / d[i]);
+    }
+  }
+  for (size_t i = 0; i + 1 < N; ++i) {
+    const double h = k[i + 1].x - k[i].x;
+    for (int x = k[i].x; x <= k[i + 1].x; ++x) {
+      const double t = (x - k[i].x) / h;
+      const double t2 = t * t, t3 = t2 * t;
+      const double y = (2 * t3 - 3 * t2 + 1) * (k[i].*c) + (t3 - 2 * t2 + t) * h * m[i] +
+                       (-2 * t3 + 3 * t2) * (k[i + 1].*c) + (t3 - t2) * h * m[i + 1];
+      const int v = std::clamp(static_cast<int>(y + 0.5), 0, 255);
+      out[static_cast<size_t>(x)] = static_cast<uint16_t>(v * 16);
+    }
+  }
+}
+
+constexpr NdviPalette make_palette() {
+  NdviPalette p{};
+  for (auto [c, table] : {std::pair{&Knot::r, &p.red}, std::pair{&Knot::g, &p.green}, std::pair{&Knot::b, &p.blue}}) {
+    fill_component(kCool, c, *table);
+    fill_component(kWarm, c, *table);
+  }
+  return p;
+}
+
+constexpr NdviPalette kPalette = make_palette();
+
+// Same-colour sample position of a cell along one axis: two samples on, or two back at the edge.
+constexpr uint32_t sample_pos(uint32_t cell, uint32_t extent) { return 2 * cell + 2 < extent ? 2 * cell + 2 : 2 * cell; }
+
+}  // namespace
+
+const NdviPalette& ndviPalette() { return kPalette; }
+
+NdviStats buildNdviMap(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height,
+                       uint8_t* map) {
+  NdviStats s;
+  s.cell_columns = width / 2;
+  s.cell_rows = height / 2;
+  for (uint32_t i = 0; i < s.cell_rows; ++i) {
+    const size_t row = size_t{sample_pos(i, height)} * width;
+    const uint16_t* p = frame1 + row;
+    const uint16_t* q = frame2 + row;
+    uint8_t* out = map + size_t{i} * s.cell_columns;
+    uint32_t vegetation = 0, sum = 0;  // a row of at most 32767 cells cannot overflow these
+    for (uint32_t j = 0; j < s.cell_columns; ++j) {
+      const uint32_t c = sample_pos(j, width);
+      const uint8_t v = ndviCellValue(p[c], q[c]);
+      out[j] = v;
+      vegetation += ndviIsVegetation(v) ? 1u : 0u;
+      sum += v;
+    }
+    s.vegetation_cells += vegetation;
+    s.value_sum += sum;
+  }
+  return s;
+}
+
+void paintNdviMosaic(const uint8_t* map, uint32_t width, uint32_t height, uint16_t* mosaic) {
+  const uint32_t cols = width / 2, rows = height / 2;
+  if (cols == 0 || rows == 0) return;
+  const uint16_t* red = kPalette.red.data();
+  const uint16_t* green = kPalette.green.data();
+  const uint16_t* blue = kPalette.blue.data();
+  for (uint32_t r = 0; r < height; r += 2) {
+    const uint32_t a = std::min(r / 2, rows - 1);
+    const uint8_t* m0 = map + size_t{a} * cols;
+    const uint8_t* m1 = map + size_t{std::min(a + 1, rows - 1)} * cols;
+    uint16_t* top = mosaic + size_t{r} * width;
+    uint16_t* bottom = r + 1 < height ? top + width : nullptr;
+    // Column pairs (c, c + 1) with c = 2k; the neighbour cell k + 1 of the last pair is k itself.
+    for (uint32_t c = 0; c < width; c += 2) {
+      const uint32_t k = std::min(c / 2, cols - 1);
+      const uint32_t k1 = std::min(k + 1, cols - 1);
+      top[c] = blue[(m0[k] + m1[k] + m0[k1] + m1[k1]) / 4];
+      if (bottom != nullptr) bottom[c] = green[(m0[k] + m0[k1]) / 2];
+      if (c + 1 < width) {
+        top[c + 1] = green[(m0[k] + m1[k]) / 2];
+        if (bottom != nullptr) bottom[c + 1] = red[m0[k]];
+      }
+    }
+  }
+}
+
+int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32_t height, NdviStats* stats) {
+  if (frame1 == nullptr || frame2 == nullptr || width < 2 || height < 2) {
+    LOG_LINE(MOD, kLogLevelError, "NDVI needs two frames of at least 2 x 2 samples\n");
+    return -1;
+  }
+  auto* map = static_cast<uint8_t*>(g_render_alloc.malloc(ndviMapSize(width, height)));
+  if (map == nullptr) {
+    LOG_LINE(MOD, kLogLevelError, "Can't allocate memory\n");
+    return -1;
+  }
+  LOG_LINE(MOD, kLogLevelInfo, "Do NDVI calculations\n");
+  const NdviStats s = buildNdviMap(frame1, frame2, width, height, map);
+  if (stats != nullptr) *stats = s;
+  LOG_LINE(MOD, kLogLevelInfo, "Convert to RGBG\n");
+  paintNdviMosaic(map, width, height, frame2);
+  std::free(map);
+  return 0;
+}
+
+int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent) {
+  LOG_LINE(MOD, kLogLevelInfo, "Draw NDVI legend\n");
+  if (picture == nullptr || *picture == nullptr || width == 0) {
+    LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
+    return -1;
+  }
+  const size_t row_bytes = size_t{width} * 2;
+  const size_t old_size = row_bytes * height;
+  auto* grown = static_cast<uint8_t*>(g_render_alloc.realloc(*picture, old_size + row_bytes * kNdviLegendRows));
+  if (grown == nullptr) {
+    LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
+    return -1;
+  }
+  *picture = grown;
+
+  // Two bytes per pixel spread over the 256 palette entries, each byte coloured by its own entry.
+  const double step = width / 128.0;
+  uint8_t* first = grown + old_size;
+  for (size_t x = 0; x < row_bytes; ++x) {
+    const auto k = std::min<size_t>(static_cast<size_t>(static_cast<double>(x) / step), 255);
+    uint8_t y, u, v;
+    rgb_to_yuv(static_cast<uint8_t>(kPalette.red[k] / 16), static_cast<uint8_t>(kPalette.green[k] / 16),
+               static_cast<uint8_t>(kPalette.blue[k] / 16), &y, &u, &v);
+    first[x] = x % 4 == 0 ? u : x % 4 == 2 ? v : y;
+  }
+  for (uint32_t r = 1; r < kNdviLegendRows; ++r) std::memcpy(first + r * row_bytes, first, row_bytes);
+
+  const uint32_t full_height = height + kNdviLegendRows;
+  char low[] = "-1.0";
+  char high[] = "+1.0";
+  char share[64];
+  std::snprintf(share, sizeof share, "NDVI: %0.0f %%", vegetation_percent);
+  drawText(10, height, width, full_height, 255, low, grown);
+  drawText(1250, height, width, full_height, 255, share, grown);
+  drawText(2510, height, width, full_height, 255, high, grown);
+  return 0;
+}
