@@ -1,10 +1,12 @@
 // Simulated capture driver, sensor, lens and /dev/mem, driven through the device calls.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,68 @@ TEST(SceneFile, ImageFileIsWhatTheSensorSees) {
   EXPECT_GT(sum[0], 10 * sum[2]) << "red sites far above blue sites";
   EXPECT_EQ(fallback, simhw::synthetic_scene(64, 48));
   EXPECT_NE(err.find("cannot read scene image"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in landscape's truth: each region reflects near infrared as its material does.
+TEST(SceneTruth, RegionsShowThePlausibleVegetationIndex) {
+  const simhw::SceneTruth& t = simhw::synthetic_scene(kW, kH)->truth;
+  using simhw::Region;
+  struct Band {
+    Region region;
+    double low, high;
+  } bands[] = {
+      {Region::kBush, 0.2, 0.8},   {Region::kForest, 0.2, 0.8}, {Region::kWater, -1.0, -0.5},
+      {Region::kSoil, -0.1, 0.2},  {Region::kSky, -1.0, -0.2},  {Region::kSign, -1.0, 0.0},
+  };
+  for (const Band& b : bands) {
+    SCOPED_TRACE(simhw::region_name(b.region));
+    EXPECT_GT(t.sites[static_cast<size_t>(b.region)], 0u);
+    EXPECT_GE(t.regionNdvi(b.region), b.low);
+    EXPECT_LE(t.regionNdvi(b.region), b.high);
+  }
+  uint64_t all = 0;
+  for (uint64_t n : t.sites) all += n;
+  EXPECT_EQ(all, uint64_t{kW} * kH);
+  const double green = 100.0 * static_cast<double>(t.sites[static_cast<size_t>(Region::kBush)] +
+                                                    t.sites[static_cast<size_t>(Region::kForest)]) / all;
+  EXPECT_DOUBLE_EQ(t.vegetationPercent(), green);
+}
+
+// In a simulated camera a scene is built once and kept as a file that later runs map.
+TEST(SceneFile, BuiltOnceAndMappedFromTheCameraFolderAfterwards) {
+  const std::string root = ::testing::TempDir() + "scene_root_" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "/sim'").c_str()), 0);
+  setenv("ORVA_ROOT", root.c_str(), 1);
+  simhw::forget_scenes();
+  auto built = simhw::synthetic_scene(64, 48);
+  const std::string file = root + "/sim/scenes/builtin-64x48.scene";
+  FILE* f = std::fopen(file.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << "the scene file is written";
+  // Mark the first visible sample in the file: a scene mapped from it shows the mark.
+  const long first_sample = static_cast<long>(std::filesystem::file_size(file) - 2 * 64 * 48 * 2);
+  const uint16_t mark = 0x0ABC;
+  ASSERT_EQ(std::fseek(f, first_sample, SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(&mark, sizeof mark, 1, f), 1u);
+  std::fclose(f);
+  simhw::forget_scenes();
+  auto mapped = simhw::synthetic_scene(64, 48);
+  EXPECT_EQ(mapped->vis[0], mark);
+  EXPECT_EQ(std::memcmp(mapped->vis + 1, built->vis + 1, (64 * 48 - 1) * 2), 0);
+  EXPECT_EQ(std::memcmp(mapped->nir, built->nir, 64 * 48 * 2), 0);
+  EXPECT_EQ(mapped->truth.vegetationPercent(), built->truth.vegetationPercent());
+  // A file of the wrong size is not trusted: the scene is built again (and the file replaced).
+  std::filesystem::resize_file(file, 100);
+  simhw::forget_scenes();
+  auto rebuilt = simhw::synthetic_scene(64, 48);
+  EXPECT_EQ(rebuilt->vis[0], built->vis[0]);
+  EXPECT_GT(std::filesystem::file_size(file), 2u * 64 * 48 * 2);
+  unsetenv("ORVA_ROOT");
+  simhw::forget_scenes();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -16,8 +16,12 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace simhw {
 namespace {
@@ -27,6 +31,7 @@ constexpr float kUnit = 2048.0f;
 
 struct Rgbn {
   float r, g, b, n;
+  Region region;
 };
 
 uint32_t hash2(uint32_t x, uint32_t y) {
@@ -82,28 +87,30 @@ Rgbn synth(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
 
   if (v < horizon) {
     float t = v / horizon;
-    Rgbn c{0.22f + 0.50f * t, 0.40f + 0.42f * t, 0.90f + 0.08f * t, 0.22f + 0.12f * t};
+    Rgbn c{0.22f + 0.50f * t, 0.40f + 0.42f * t, 0.90f + 0.08f * t, 0.22f + 0.12f * t, Region::kSky};
     float cloud = smooth_noise(px, py * 2.2f, 180.0f, 11) * 0.7f + smooth_noise(px, py * 2.2f, 60.0f, 23) * 0.3f;
     if (cloud > 0.55f && t < 0.8f) {
       float k = std::min(1.0f, (cloud - 0.55f) * 4.0f);
-      c = {c.r + (1.05f - c.r) * k, c.g + (1.05f - c.g) * k, c.b + (1.08f - c.b) * k, c.n + (0.9f - c.n) * k};
+      c = {c.r + (1.05f - c.r) * k, c.g + (1.05f - c.g) * k, c.b + (1.08f - c.b) * k, c.n + (0.9f - c.n) * k,
+           Region::kSky};
     }
     // Two sagging wires across the sky, a pixel or two thick.
     for (float base : {0.10f, 0.13f}) {
       float wy = (base + 0.06f * (1.0f - (u - 0.5f) * (u - 0.5f) * 4.0f)) * 1944.0f;
-      if (std::fabs(py - wy) < 1.2f * std::max(1.0f, pixel)) return {0.05f, 0.05f, 0.06f, 0.05f};
+      if (std::fabs(py - wy) < 1.2f * std::max(1.0f, pixel)) return {0.05f, 0.05f, 0.06f, 0.05f, Region::kSky};
     }
     return c;
   }
   if (v < horizon + 0.06f) {  // forested hills: dark green, bright in near infrared
     float tex = smooth_noise(px, py, 14.0f, 5);
-    return {0.04f + 0.03f * tex, 0.10f + 0.06f * tex, 0.04f + 0.02f * tex, (0.38f + 0.15f * tex) * grain};
+    return {0.04f + 0.03f * tex, 0.10f + 0.06f * tex, 0.04f + 0.02f * tex, (0.38f + 0.15f * tex) * grain,
+            Region::kForest};
   }
   float shore = 0.55f + 0.05f * std::sin(v * 40.0f);
   if (v < 0.60f && u < shore) {  // lake with ripples
     float ripple = 0.5f + 0.5f * std::sin(py * 0.35f + 3.0f * std::sin(px * 0.013f));
     float glint = ripple > 0.97f ? 0.25f : 0.0f;
-    return {0.04f + glint, 0.07f + glint, 0.12f + glint, 0.02f + glint * 0.5f};
+    return {0.04f + glint, 0.07f + glint, 0.12f + glint, 0.02f + glint * 0.5f, Region::kWater};
   }
   // Sign board with text-like marks and a line wedge.
   if (u > 0.72f && u < 0.92f && v > 0.62f && v < 0.80f) {
@@ -119,7 +126,7 @@ Rgbn synth(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
       int period = 2 + static_cast<int>((sx - 20) / 120);
       dark = (static_cast<int>(px) / period) % 2 == 0;
     }
-    return dark ? Rgbn{0.04f, 0.04f, 0.04f, 0.05f} : Rgbn{0.85f, 0.85f, 0.82f, 0.80f};
+    return dark ? Rgbn{0.04f, 0.04f, 0.04f, 0.05f, Region::kSign} : Rgbn{0.85f, 0.85f, 0.82f, 0.80f, Region::kSign};
   }
   for (const Blob& b : kBushes) {
     float du = (u - b.u) / b.ru, dv = (v - b.v) / b.rv;
@@ -127,19 +134,19 @@ Rgbn synth(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     if (du * du + dv * dv < edge * edge) {  // vegetation: green, strongly reflecting near infrared
       float leaf = smooth_noise(px, py, 4.0f, 7);
       return {(0.05f + 0.04f * leaf) * grain, (0.16f + 0.12f * leaf) * grain, (0.04f + 0.03f * leaf) * grain,
-              (0.50f + 0.15f * leaf) * grain};
+              (0.50f + 0.15f * leaf) * grain, Region::kBush};
     }
   }
-  // Fence: thin posts and a wire on the field.
+  // Fence: thin posts of weathered wood and a wire on the field.
   if (v > 0.62f && v < 0.72f) {
     float post = std::fmod(px, 160.0f);
-    if (post < 3.0f * std::max(1.0f, pixel)) return {0.10f, 0.07f, 0.05f, 0.25f};
-    if (std::fabs(py - 0.64f * 1944.0f) < std::max(1.0f, pixel)) return {0.12f, 0.12f, 0.12f, 0.12f};
+    if (post < 3.0f * std::max(1.0f, pixel)) return {0.10f, 0.07f, 0.05f, 0.12f, Region::kFence};
+    if (std::fabs(py - 0.64f * 1944.0f) < std::max(1.0f, pixel)) return {0.12f, 0.12f, 0.12f, 0.12f, Region::kFence};
   }
-  // Soil field with furrows running to the horizon.
+  // Bare soil with furrows running to the horizon: a little brighter in near infrared than in red.
   float furrow = 0.5f + 0.5f * std::sin((u - 0.5f) / (v - horizon + 0.05f) * 60.0f);
   float k = 0.75f + 0.25f * furrow;
-  return {0.30f * k * grain, 0.22f * k * grain, 0.14f * k * grain, 0.30f * k * grain};
+  return {0.30f * k * grain, 0.22f * k * grain, 0.14f * k * grain, 0.36f * k * grain, Region::kSoil};
 }
 
 // sRGB-coded 8-bit value to linear light.
@@ -258,7 +265,62 @@ bool load_image(const char* path, Rgb8Image* img) {
 
 uint16_t to_sample(float v) { return static_cast<uint16_t>(std::clamp(v * kUnit, 0.0f, 65535.0f)); }
 
-void fill_stats(Scene* s) {
+// A scene while it is built: its bands in memory, and the truth gathered site by site.
+struct Building {
+  uint32_t w, h;
+  std::vector<uint16_t> vis, nir;
+  SceneTruth truth;
+
+  Building(uint32_t width, uint32_t height)
+      : w(width), h(height), vis(size_t{width} * height), nir(size_t{width} * height) {}
+
+  void put(uint32_t x, uint32_t y, float visible, float infrared, Region r) {
+    const size_t i = size_t{y} * w + x;
+    const int ch = site_channel(x, y);
+    vis[i] = to_sample(visible * kSiteSensitivity[ch]);
+    nir[i] = to_sample(infrared * kSiteNirSensitivity[ch]);
+    const auto k = static_cast<size_t>(r);
+    ++truth.sites[k];
+    if (ch == 2 && vis[i] + nir[i] > 0) {
+      ++truth.blue_sites[k];
+      const double n = nir[i], v = vis[i];
+      truth.ndvi_sum[k] += (n - v) / (n + v);
+    }
+  }
+};
+
+std::shared_ptr<Building> build_synthetic(uint32_t w, uint32_t h) {
+  auto b = std::make_shared<Building>(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      Rgbn c = synth(x, y, w, h);
+      int ch = site_channel(x, y);
+      b->put(x, y, ch == 0 ? c.r : ch == 1 ? c.g : c.b, c.n, c.region);
+    }
+  return b;
+}
+
+// How the near-infrared band of a photograph is derived: see scene_for.
+std::shared_ptr<Building> build_from_image(const Rgb8Image& img, uint32_t w, uint32_t h) {
+  auto b = std::make_shared<Building>(w, h);
+  const auto& lin = srgb_to_linear();
+  for (uint32_t y = 0; y < h; ++y) {
+    uint32_t sy = static_cast<uint32_t>(static_cast<uint64_t>(y) * img.h / h);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t sx = static_cast<uint32_t>(static_cast<uint64_t>(x) * img.w / w);
+      const uint8_t* p = &img.px[(static_cast<size_t>(sy) * img.w + sx) * 3];
+      float r = lin[p[0]], g = lin[p[1]], bl = lin[p[2]];
+      float green_excess = std::max(0.0f, g - std::max(r, bl));
+      float n = 0.5f * (r + g + bl) / 3.0f + 4.0f * green_excess;
+      int ch = site_channel(x, y);
+      b->put(x, y, ch == 0 ? r : ch == 1 ? g : bl, std::min(1.0f, n),
+             green_excess >= 0.02f ? Region::kVegetation : Region::kOther);
+    }
+  }
+  return b;
+}
+
+std::shared_ptr<Scene> finish(std::shared_ptr<Scene> s) {
   for (uint32_t y = 0; y < s->height; y += Scene::kStatStep)
     for (uint32_t x = 0; x < s->width; x += Scene::kStatStep) {
       size_t i = static_cast<size_t>(y) * s->width + x;
@@ -266,88 +328,192 @@ void fill_stats(Scene* s) {
       s->stat_nir.push_back(s->nir[i]);
       s->stat_channel.push_back(static_cast<uint8_t>(site_channel(x, y)));
     }
+  return s;
 }
 
-std::shared_ptr<Scene> blank(uint32_t w, uint32_t h) {
+std::shared_ptr<Scene> from_memory(std::shared_ptr<Building> b) {
+  auto s = std::make_shared<Scene>();
+  s->width = b->w;
+  s->height = b->h;
+  s->vis = b->vis.data();
+  s->nir = b->nir.data();
+  s->truth = b->truth;
+  s->storage = std::move(b);
+  return finish(std::move(s));
+}
+
+// Scene files under $ORVA_ROOT/sim/scenes: this header, then the visible and the near-infrared band.
+// Bump kSceneFormat whenever the built-in landscape or a derivation changes.
+constexpr char kSceneMagic[8] = {'O', 'R', 'V', 'A', 'S', 'C', 'N', '\0'};
+constexpr uint32_t kSceneFormat = 2;
+struct SceneFileHeader {
+  char magic[8];
+  uint32_t format;
+  uint32_t width;
+  uint32_t height;
+  uint32_t reserved;
+  SceneTruth truth;
+};
+
+std::string cache_dir() {
+  const char* root = std::getenv("ORVA_ROOT");
+  if (root == nullptr || *root == '\0') return {};
+  return std::string(root) + "/sim/scenes";
+}
+
+struct Mapping {
+  Mapping(void* b, size_t n) : base(b), length(n) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { munmap(base, length); }
+  void* base;
+  size_t length;
+};
+
+std::shared_ptr<Scene> load_cached(const std::string& path, uint32_t w, uint32_t h) {
+  const size_t band = size_t{w} * h * sizeof(uint16_t);
+  const size_t length = sizeof(SceneFileHeader) + 2 * band;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* base = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == length)
+    base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return nullptr;
+  auto mapping = std::make_shared<Mapping>(base, length);
+  SceneFileHeader hdr;
+  std::memcpy(&hdr, base, sizeof hdr);
+  if (std::memcmp(hdr.magic, kSceneMagic, sizeof kSceneMagic) != 0 || hdr.format != kSceneFormat ||
+      hdr.width != w || hdr.height != h)
+    return nullptr;
   auto s = std::make_shared<Scene>();
   s->width = w;
   s->height = h;
-  s->vis.resize(static_cast<size_t>(w) * h);
-  s->nir.resize(static_cast<size_t>(w) * h);
-  return s;
+  const auto* bands = static_cast<const uint8_t*>(base) + sizeof(SceneFileHeader);
+  s->vis = reinterpret_cast<const uint16_t*>(bands);
+  s->nir = reinterpret_cast<const uint16_t*>(bands + band);
+  s->truth = hdr.truth;
+  s->storage = std::move(mapping);
+  return finish(std::move(s));
 }
 
-std::shared_ptr<Scene> build_synthetic(uint32_t w, uint32_t h) {
-  auto s = blank(w, h);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      Rgbn c = synth(x, y, w, h);
-      int ch = site_channel(x, y);
-      float vis = ch == 0 ? c.r : ch == 1 ? c.g : c.b;
-      size_t i = static_cast<size_t>(y) * w + x;
-      s->vis[i] = to_sample(vis * kSiteSensitivity[ch]);
-      s->nir[i] = to_sample(c.n * kSiteNirSensitivity[ch]);
-    }
-  fill_stats(s.get());
-  return s;
+// Written under a private name and renamed, so a camera reading it meanwhile sees a whole file or none.
+void store_cached(const std::string& dir, const std::string& path, const Building& b) {
+  mkdir(dir.c_str(), 0755);
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return;
+  SceneFileHeader hdr{};
+  std::memcpy(hdr.magic, kSceneMagic, sizeof kSceneMagic);
+  hdr.format = kSceneFormat;
+  hdr.width = b.w;
+  hdr.height = b.h;
+  hdr.truth = b.truth;
+  bool ok = std::fwrite(&hdr, sizeof hdr, 1, f) == 1 &&
+            std::fwrite(b.vis.data(), sizeof(uint16_t), b.vis.size(), f) == b.vis.size() &&
+            std::fwrite(b.nir.data(), sizeof(uint16_t), b.nir.size(), f) == b.nir.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
 }
 
-// An ordinary photograph has no near-infrared record; green vegetation is given a high one and
-// everything else a moderate one, so vegetation pictures of it still make sense.
-std::shared_ptr<Scene> build_from_image(const Rgb8Image& img, uint32_t w, uint32_t h) {
-  auto s = blank(w, h);
-  const auto& lin = srgb_to_linear();
-  for (uint32_t y = 0; y < h; ++y) {
-    uint32_t sy = static_cast<uint32_t>(static_cast<uint64_t>(y) * img.h / h);
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t sx = static_cast<uint32_t>(static_cast<uint64_t>(x) * img.w / w);
-      const uint8_t* p = &img.px[(static_cast<size_t>(sy) * img.w + sx) * 3];
-      float r = lin[p[0]], g = lin[p[1]], b = lin[p[2]];
-      float green_excess = std::max(0.0f, g - std::max(r, b));
-      float n = 0.25f * (r + g + b) / 3.0f * 2.0f + 4.0f * green_excess;
-      int ch = site_channel(x, y);
-      float vis = ch == 0 ? r : ch == 1 ? g : b;
-      size_t i = static_cast<size_t>(y) * w + x;
-      s->vis[i] = to_sample(vis * kSiteSensitivity[ch]);
-      s->nir[i] = to_sample(std::min(1.0f, n) * kSiteNirSensitivity[ch]);
-    }
-  }
-  fill_stats(s.get());
-  return s;
+// The scene of one source: from the simulated camera's scene folder when it is there, else built
+// (and stored there for the runs after this one).
+template <typename Build>
+std::shared_ptr<const Scene> kept_scene(const std::string& name, uint32_t w, uint32_t h, Build build) {
+  const std::string dir = cache_dir();
+  const std::string path = dir.empty() ? std::string() : dir + "/" + name + "-" + std::to_string(w) + "x" +
+                                                             std::to_string(h) + ".scene";
+  if (!path.empty())
+    if (auto s = load_cached(path, w, h)) return s;
+  std::shared_ptr<Building> b = build();
+  if (b == nullptr) return nullptr;
+  if (!path.empty()) store_cached(dir, path, *b);
+  return from_memory(std::move(b));
+}
+
+// Names a scene file by the image's path, size and modification time, so an edited image is rebuilt.
+std::string image_key(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return {};
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ull;
+  };
+  mix(path, std::strlen(path));
+  const int64_t facts[] = {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                           static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ino)};
+  mix(facts, sizeof facts);
+  char name[32];
+  std::snprintf(name, sizeof name, "image-%016llx", static_cast<unsigned long long>(h));
+  return name;
 }
 
 std::mutex g_cache_lock;
-std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Scene>> g_synthetic;
-std::map<std::tuple<std::string, uint32_t, uint32_t>, std::shared_ptr<const Scene>> g_from_file;
+std::map<std::string, std::shared_ptr<const Scene>> g_scenes;  // by source and size
 
 }  // namespace
 
+const char* region_name(Region r) {
+  switch (r) {
+    case Region::kSky: return "sky";
+    case Region::kForest: return "forest";
+    case Region::kWater: return "water";
+    case Region::kSign: return "sign";
+    case Region::kBush: return "bushes";
+    case Region::kFence: return "fence";
+    case Region::kSoil: return "soil";
+    case Region::kVegetation: return "vegetation";
+    case Region::kOther: return "other";
+  }
+  return "?";
+}
+
+double SceneTruth::vegetationPercent() const {
+  uint64_t all = 0, green = 0;
+  for (int i = 0; i < kRegionCount; ++i) {
+    all += sites[i];
+    if (region_is_vegetation(static_cast<Region>(i))) green += sites[i];
+  }
+  return all == 0 ? 0.0 : 100.0 * static_cast<double>(green) / static_cast<double>(all);
+}
+
 std::shared_ptr<const Scene> synthetic_scene(uint32_t width, uint32_t height) {
+  const std::string key = "builtin-" + std::to_string(width) + "x" + std::to_string(height);
   std::lock_guard<std::mutex> g(g_cache_lock);
-  auto& slot = g_synthetic[{width, height}];
-  if (!slot) slot = build_synthetic(width, height);
+  auto& slot = g_scenes[key];
+  if (!slot) slot = kept_scene("builtin", width, height, [&] { return build_synthetic(width, height); });
   return slot;
+}
+
+void forget_scenes() {
+  std::lock_guard<std::mutex> g(g_cache_lock);
+  g_scenes.clear();
 }
 
 std::shared_ptr<const Scene> scene_for(uint32_t width, uint32_t height) {
   const char* path = std::getenv("ORVA_SCENE");
   if (path == nullptr || *path == '\0') return synthetic_scene(width, height);
-  const auto key = std::make_tuple(std::string(path), width, height);
+  const std::string source = image_key(path);
+  const std::string key = "file:" + std::string(path) + "|" + source + "|" + std::to_string(width) + "x" +
+                          std::to_string(height);
   {
     std::lock_guard<std::mutex> g(g_cache_lock);
-    if (auto it = g_from_file.find(key); it != g_from_file.end()) return it->second;
+    if (auto it = g_scenes.find(key); it != g_scenes.end()) return it->second;
   }
-  Rgb8Image img;
   std::shared_ptr<const Scene> s;
-  if (load_image(path, &img)) {
-    s = build_from_image(img, width, height);
-  } else {
+  if (!source.empty())
+    s = kept_scene(source, width, height, [&]() -> std::shared_ptr<Building> {
+      Rgb8Image img;
+      return load_image(path, &img) ? build_from_image(img, width, height) : nullptr;
+    });
+  if (s == nullptr) {
     std::fprintf(stderr, "sim sensor: cannot read scene image '%s' (JPEG or binary PPM), using the built-in scene\n",
                  path);
     s = synthetic_scene(width, height);
   }
   std::lock_guard<std::mutex> g(g_cache_lock);
-  g_from_file[key] = s;
+  g_scenes[key] = s;
   return s;
 }
 
