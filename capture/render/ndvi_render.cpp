@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "capture/render/render_alloc.h"
 #include "capture/render/text_render.h"
@@ -69,30 +71,87 @@ constexpr NdviPalette kPalette = make_palette();
 // Same-colour sample position of a cell along one axis: two samples on, or two back at the edge.
 constexpr uint32_t sample_pos(uint32_t cell, uint32_t extent) { return 2 * cell + 2 < extent ? 2 * cell + 2 : 2 * cell; }
 
+struct RowTotals {
+  uint32_t vegetation = 0;
+  uint32_t sum = 0;  // a row of at most 32767 cells cannot overflow these
+};
+
+// Map row i from the frame rows it samples; the totals in a second pass over the row, which the
+// compiler can vectorise (the first cannot be: each cell looks up its own reciprocal).
+RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height, uint32_t i,
+                    const uint64_t* recip, uint8_t* out) {
+  const uint32_t cols = width / 2;
+  const size_t row = size_t{sample_pos(i, height)} * width;
+  const uint16_t* p = frame1 + row + 2;
+  const uint16_t* q = frame2 + row + 2;
+  // Columns 2j + 2 while inside the frame, then the edge cell (only for an even width).
+  const uint32_t inside = 2 * cols < width ? cols : cols - 1;
+  for (uint32_t j = 0; j < inside; ++j) out[j] = ndviCellValue(p[2 * j], q[2 * j], recip);
+  for (uint32_t j = inside; j < cols; ++j) {
+    const uint32_t c = sample_pos(j, width);
+    out[j] = ndviCellValue(frame1[row + c], frame2[row + c], recip);
+  }
+  RowTotals t;
+  for (uint32_t j = 0; j < cols; ++j) {
+    t.vegetation += ndviIsVegetation(out[j]) ? 1u : 0u;
+    t.sum += out[j];
+  }
+  return t;
+}
+
+// Mosaic rows 2a and 2a + 1 (when inside) from map rows m0 = a and m1 = a + 1 (or a at the edge).
+void paint_rows(const uint8_t* m0, const uint8_t* m1, uint32_t cols, uint32_t width, uint16_t* top,
+                uint16_t* bottom) {
+  const uint16_t* red = kPalette.red.data();
+  const uint16_t* green = kPalette.green.data();
+  const uint16_t* blue = kPalette.blue.data();
+  // Column pairs (2k, 2k + 1) whose neighbour cell k + 1 exists, then the rest with k + 1 taken as
+  // the last cell (and an odd last column alone).
+  const uint32_t full = cols - 1;
+  for (uint32_t k = 0; k < full; ++k) {
+    const uint32_t a = m0[k], b = m1[k], c = m0[k + 1], d = m1[k + 1];
+    top[2 * k] = blue[(a + b + c + d) / 4];
+    top[2 * k + 1] = green[(a + b) / 2];
+    if (bottom != nullptr) {
+      bottom[2 * k] = green[(a + c) / 2];
+      bottom[2 * k + 1] = red[a];
+    }
+  }
+  for (uint32_t x = 2 * full; x < width; x += 2) {
+    const uint32_t k = std::min(x / 2, cols - 1);
+    const uint32_t a = m0[k], b = m1[k];
+    top[x] = blue[(a + b + a + b) / 4];
+    if (bottom != nullptr) bottom[x] = green[(a + a) / 2];
+    if (x + 1 < width) {
+      top[x + 1] = green[(a + b) / 2];
+      if (bottom != nullptr) bottom[x + 1] = red[a];
+    }
+  }
+}
+
 }  // namespace
 
 const NdviPalette& ndviPalette() { return kPalette; }
+
+const uint64_t* ndviReciprocals() {
+  static const std::vector<uint64_t> table = [] {
+    std::vector<uint64_t> t(65536);
+    for (uint64_t p = 1; p < t.size(); ++p) t[p] = ((uint64_t{1} << 40) + p - 1) / p;  // ceil(2^40 / p)
+    return t;
+  }();
+  return table.data();
+}
 
 NdviStats buildNdviMap(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height,
                        uint8_t* map) {
   NdviStats s;
   s.cell_columns = width / 2;
   s.cell_rows = height / 2;
+  const uint64_t* recip = ndviReciprocals();
   for (uint32_t i = 0; i < s.cell_rows; ++i) {
-    const size_t row = size_t{sample_pos(i, height)} * width;
-    const uint16_t* p = frame1 + row;
-    const uint16_t* q = frame2 + row;
-    uint8_t* out = map + size_t{i} * s.cell_columns;
-    uint32_t vegetation = 0, sum = 0;  // a row of at most 32767 cells cannot overflow these
-    for (uint32_t j = 0; j < s.cell_columns; ++j) {
-      const uint32_t c = sample_pos(j, width);
-      const uint8_t v = ndviCellValue(p[c], q[c]);
-      out[j] = v;
-      vegetation += ndviIsVegetation(v) ? 1u : 0u;
-      sum += v;
-    }
-    s.vegetation_cells += vegetation;
-    s.value_sum += sum;
+    const RowTotals t = build_row(frame1, frame2, width, height, i, recip, map + size_t{i} * s.cell_columns);
+    s.vegetation_cells += t.vegetation;
+    s.value_sum += t.sum;
   }
   return s;
 }
@@ -100,26 +159,11 @@ NdviStats buildNdviMap(const uint16_t* frame1, const uint16_t* frame2, uint32_t 
 void paintNdviMosaic(const uint8_t* map, uint32_t width, uint32_t height, uint16_t* mosaic) {
   const uint32_t cols = width / 2, rows = height / 2;
   if (cols == 0 || rows == 0) return;
-  const uint16_t* red = kPalette.red.data();
-  const uint16_t* green = kPalette.green.data();
-  const uint16_t* blue = kPalette.blue.data();
   for (uint32_t r = 0; r < height; r += 2) {
     const uint32_t a = std::min(r / 2, rows - 1);
-    const uint8_t* m0 = map + size_t{a} * cols;
-    const uint8_t* m1 = map + size_t{std::min(a + 1, rows - 1)} * cols;
     uint16_t* top = mosaic + size_t{r} * width;
-    uint16_t* bottom = r + 1 < height ? top + width : nullptr;
-    // Column pairs (c, c + 1) with c = 2k; the neighbour cell k + 1 of the last pair is k itself.
-    for (uint32_t c = 0; c < width; c += 2) {
-      const uint32_t k = std::min(c / 2, cols - 1);
-      const uint32_t k1 = std::min(k + 1, cols - 1);
-      top[c] = blue[(m0[k] + m1[k] + m0[k1] + m1[k1]) / 4];
-      if (bottom != nullptr) bottom[c] = green[(m0[k] + m0[k1]) / 2];
-      if (c + 1 < width) {
-        top[c + 1] = green[(m0[k] + m1[k]) / 2];
-        if (bottom != nullptr) bottom[c + 1] = red[m0[k]];
-      }
-    }
+    paint_rows(map + size_t{a} * cols, map + size_t{std::min(a + 1, rows - 1)} * cols, cols, width, top,
+               r + 1 < height ? top + width : nullptr);
   }
 }
 
@@ -128,17 +172,39 @@ int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32
     LOG_LINE(MOD, kLogLevelError, "NDVI needs two frames of at least 2 x 2 samples\n");
     return -1;
   }
-  auto* map = static_cast<uint8_t*>(g_render_alloc.malloc(ndviMapSize(width, height)));
-  if (map == nullptr) {
+  // Painting follows right behind the map, so only two map rows are ever in use: a ring of two
+  // rows stands in for the whole map (2.6 KB instead of 1.26 MB of fresh pages per picture).
+  const uint32_t cols = width / 2, rows = height / 2;
+  auto* ring = static_cast<uint8_t*>(g_render_alloc.malloc(size_t{cols} * 2));
+  if (ring == nullptr) {
     LOG_LINE(MOD, kLogLevelError, "Can't allocate memory\n");
     return -1;
   }
   LOG_LINE(MOD, kLogLevelInfo, "Do NDVI calculations\n");
-  const NdviStats s = buildNdviMap(frame1, frame2, width, height, map);
-  if (stats != nullptr) *stats = s;
   LOG_LINE(MOD, kLogLevelInfo, "Convert to RGBG\n");
-  paintNdviMosaic(map, width, height, frame2);
-  std::free(map);
+  // Mosaic rows 2a and 2a + 1 need map rows a and a + 1; map row a + 1 reads frame row 2a + 4 (or
+  // 2a + 2 at the edge), below the rows painted so far, so every frame row is read before it is
+  // overwritten.
+  NdviStats s;
+  s.cell_columns = cols;
+  s.cell_rows = rows;
+  const uint64_t* recip = ndviReciprocals();
+  auto map_row = [&](uint32_t i) { return ring + size_t{i % 2} * cols; };
+  auto build = [&](uint32_t i) {
+    const RowTotals t = build_row(frame1, frame2, width, height, i, recip, map_row(i));
+    s.vegetation_cells += t.vegetation;
+    s.value_sum += t.sum;
+  };
+  build(0);
+  for (uint32_t r = 0; r < height; r += 2) {
+    const uint32_t a = std::min(r / 2, rows - 1);
+    const uint32_t below = std::min(a + 1, rows - 1);
+    if (below == a + 1 && r / 2 == a) build(below);
+    uint16_t* top = frame2 + size_t{r} * width;
+    paint_rows(map_row(a), map_row(below), cols, width, top, r + 1 < height ? top + width : nullptr);
+  }
+  if (stats != nullptr) *stats = s;
+  std::free(ring);
   return 0;
 }
 

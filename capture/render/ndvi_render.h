@@ -1,6 +1,7 @@
 // Vegetation index (NDVI) of a raw frame pair per 2 x 2 cell, its false-colour mosaic and legend.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +13,17 @@ inline constexpr uint32_t kNdviLegendRows = 40;
 
 // Value of one cell from its sample P in filter state 0 (visible + near infrared) and Q in state 1
 // (visible only): ((D - Q) / P + 1) x 128 with D = P - Q (0 when Q > P), truncated, limited to
-// 0..255, and 0 when P is 0. For P >= Q that is 256 (P - Q) / P, so integers give it exactly:
-// the target has no floating-point unit, and this runs 1.26 million times per picture.
-constexpr uint8_t ndviCellValue(uint16_t p, uint16_t q) {
-  if (p == 0 || q > p) return 0;
-  const uint32_t v = (uint32_t{p} - q) * 256u / p;
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
+// 0..255, and 0 when P is 0. For P >= Q that is 256 (P - Q) / P. The target has no floating-point
+// unit and no divide instruction, and this runs 1.26 million times per picture, so it is a multiply
+// by a reciprocal: with m = ceil(2^40 / P), (256 n x m) >> 40 is exactly 256 n / P truncated for
+// every n <= P < 2^16 (the error term 256 n (m P - 2^40) stays below 2^40).
+const uint64_t* ndviReciprocals();  // 65536 entries, entry 0 is 0
+inline uint8_t ndviCellValue(uint16_t p, uint16_t q, const uint64_t* reciprocals) {
+  const uint32_t n = uint32_t{p} - std::min(p, q);
+  const auto v = static_cast<uint32_t>((uint64_t{n} * reciprocals[p]) >> 32);  // (256 n m) >> 40
+  return static_cast<uint8_t>(v - (v >> 8));  // 256 (Q = 0) is limited to 255
 }
+inline uint8_t ndviCellValue(uint16_t p, uint16_t q) { return ndviCellValue(p, q, ndviReciprocals()); }
 
 constexpr bool ndviIsVegetation(uint8_t v) { return v >= kNdviVegetationLow && v <= kNdviVegetationHigh; }
 
@@ -57,11 +62,13 @@ NdviStats buildNdviMap(const uint16_t* frame1, const uint16_t* frame2, uint32_t 
                        uint8_t* map);
 
 // Paints the map back into a width x height mosaic through the palette. Neighbour cells beyond the
-// last map row or column are taken as the last one. mosaic may be one of the frames of the map.
+// last map row or column are taken as the last one.
 void paintNdviMosaic(const uint8_t* map, uint32_t width, uint32_t height, uint16_t* mosaic);
 
-// Map, statistics and mosaic: frame2 receives the false-colour mosaic. 0, or -1 (logged) when the
-// map cannot be allocated or the frame is smaller than one cell.
+// Map, statistics and mosaic: frame2 receives the false-colour mosaic, the same as buildNdviMap and
+// then paintNdviMosaic into frame2 give, in one pass: each pair of mosaic rows is painted as soon as
+// the map row below it exists, while the frame rows it overwrites have been read. 0, or -1 (logged)
+// when the map cannot be allocated or the frame is smaller than one cell.
 int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32_t height, NdviStats* stats);
 
 // Adds kNdviLegendRows rows below a UYVY picture: the palette from NDVI -1 (left) to +1 (right),

@@ -200,6 +200,31 @@ TEST(NdviMosaic, EveryFrameShapeStaysInsideItsBuffers) {
   }
 }
 
+// The one-pass computeNdvi paints what the map and the mosaic built apart give, whatever the shape.
+TEST(NdviCompute, OnePassEqualsMapThenMosaic) {
+  const std::pair<uint32_t, uint32_t> shapes[] = {{2, 2}, {5, 3}, {8, 6}, {9, 7}, {64, 33}, {130, 96}};
+  std::mt19937 rng(5);
+  for (auto [w, h] : shapes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const size_t n = size_t{w} * h;
+    Guarded f1(n * 2), f2(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+      const auto vis = static_cast<uint16_t>(rng() % 3000);
+      f2.samples()[i] = vis;
+      f1.samples()[i] = static_cast<uint16_t>(vis + rng() % 1000);
+    }
+    std::vector<uint8_t> map(ndviMapSize(w, h));
+    const NdviStats apart = buildNdviMap(f1.samples(), f2.samples(), w, h, map.data());
+    std::vector<uint16_t> mosaic(n);
+    paintNdviMosaic(map.data(), w, h, mosaic.data());
+    NdviStats together;
+    ASSERT_EQ(computeNdvi(f1.samples(), f2.samples(), w, h, &together), 0);
+    EXPECT_EQ(together.vegetation_cells, apart.vegetation_cells);
+    EXPECT_EQ(together.value_sum, apart.value_sum);
+    EXPECT_TRUE(std::equal(mosaic.begin(), mosaic.end(), f2.samples()));
+  }
+}
+
 TEST(NdviCompute, FillsTheMosaicInPlaceAndFailsCleanlyWithoutMemory) {
   constexpr uint32_t W = 6, H = 4;
   std::vector<uint16_t> f1(W * H, 2000), f2(W * H, 500);
