@@ -1,0 +1,77 @@
+// computeNdvi on a camera-sized frame pair beside the memory floor of the same traffic, measured in
+// the same run: both frames read and one written, with nothing computed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "capture/render/ndvi_render.h"
+
+namespace {
+
+constexpr uint32_t kW = 2592;
+constexpr uint32_t kH = 1944;
+constexpr size_t kSamples = size_t{kW} * kH;
+
+using Clock = std::chrono::steady_clock;
+
+// A pair with the spread of a landscape: P (filter out) above Q by a varying near-infrared part.
+struct Pair {
+  std::vector<uint16_t> f1 = std::vector<uint16_t>(kSamples);
+  std::vector<uint16_t> f2 = std::vector<uint16_t>(kSamples);
+  std::vector<uint16_t> f2_captured;
+  Pair() {
+    uint32_t h = 12345;
+    for (size_t i = 0; i < kSamples; ++i) {
+      h = h * 1664525u + 1013904223u;
+      const uint16_t vis = static_cast<uint16_t>(200 + (h >> 22));         // 200..1223
+      const uint16_t nir = static_cast<uint16_t>((h >> 8) % 1500);         // 0..1499
+      f1[i] = static_cast<uint16_t>(std::min(4095, vis + nir));
+      f2[i] = vis;
+    }
+    f2_captured = f2;
+  }
+};
+
+double seconds(auto&& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The floor: read both frames and write the second in place, as computeNdvi's mosaic does.
+void memoryFloor(const uint16_t* a, uint16_t* b) {
+  for (size_t i = 0; i < kSamples; ++i) b[i] = static_cast<uint16_t>(a[i] ^ b[i]);
+  benchmark::ClobberMemory();
+}
+
+// Each iteration times computeNdvi and then the floor, both from the frames as captured, so the
+// ratio sets the best of each beside the other under the same load.
+void BM_ComputeNdvi(benchmark::State& state) {
+  static Pair pair;
+  double best = 1e9, floor = 1e9;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pair.f2 = pair.f2_captured;
+    state.ResumeTiming();
+    NdviStats stats;
+    const double s = seconds([&] {
+      if (computeNdvi(pair.f1.data(), pair.f2.data(), kW, kH, &stats) != 0) state.SkipWithError("computeNdvi failed");
+    });
+    state.SetIterationTime(s);
+    best = std::min(best, s);
+    benchmark::DoNotOptimize(stats);
+    state.PauseTiming();
+    pair.f2 = pair.f2_captured;
+    floor = std::min(floor, seconds([&] { memoryFloor(pair.f1.data(), pair.f2.data()); }));
+    state.ResumeTiming();
+  }
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["floor_ms"] = floor * 1e3;
+  state.counters["x_floor"] = best / floor;
+}
+BENCHMARK(BM_ComputeNdvi)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
