@@ -32,6 +32,7 @@ class FakeVideo : public platform_sim::Device {
   bool dealloc_fails = false;
   bool close_fails = false;  // the descriptor is released all the same, as on Linux
   std::vector<const char*>* closes = nullptr;  // when set, gets "video" at each close
+  std::vector<unsigned long> requests;  // every request, in order
 
   int open(const char*, int) override {
     int fd = eventfd(0, EFD_CLOEXEC);
@@ -43,6 +44,7 @@ class FakeVideo : public platform_sim::Device {
     return close_fails ? -EIO : r;
   }
   int ioctl(int, unsigned long request, void* arg) override {
+    requests.push_back(request);
     if (request == STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE) {
       start_user.push_back(static_cast<StillMemRequest*>(arg)->user_buf);
       if (start_failures > 0) {
