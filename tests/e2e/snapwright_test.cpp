@@ -405,13 +405,147 @@ TEST_F(SnapwrightRun, SensorSettleFlagWaitsFiveSecondsAtOpen) {
   EXPECT_GE(logSeconds(run.log, "Start ipipe init") - logSeconds(run.log, "kernel phy addresss"), 4.9) << run.log;
 }
 
-TEST_F(SnapwrightRun, NdviIsRefusedUntilItIsBuilt) {
-  sl->exposure_go = 1;
+// ---- NDVI pictures --------------------------------------------------------------------------------
+
+// Prints of a tool inside the camera (its standard output).
+std::string toolOutput(const std::string& command) {
+  std::string text;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+    pclose(p);
+  }
+  return text;
+}
+
+std::string filterState() {
+  std::ifstream f(root() + "/sim/ircut");
+  std::string s;
+  f >> s;
+  return s;
+}
+
+// Mean colour of a square of the decoded picture.
+struct Rgb {
+  double r, g, b;
+};
+Rgb meanColour(const Picture& pic, uint32_t cx, uint32_t cy, uint32_t half) {
+  Rgb m{0, 0, 0};
+  int n = 0;
+  for (uint32_t y = cy - half; y <= cy + half; ++y)
+    for (uint32_t x = cx - half; x <= cx + half; ++x, ++n) {
+      const uint8_t* p = &pic.rgb[(size_t{y} * pic.width + x) * 3];
+      m.r += p[0];
+      m.g += p[1];
+      m.b += p[2];
+    }
+  return {m.r / n, m.g / n, m.b / n};
+}
+
+class NdviRun : public SnapwrightRun {
+ protected:
+  void SetUp() override {
+    SnapwrightRun::SetUp();
+    sl->exposure_go = 1;  // released by the camera's peers
+  }
+};
+
+TEST_F(NdviRun, FalseColourPictureOfTheBuiltInSceneWithItsVegetationShare) {
+  // The scene's own vegetation share, from how it was built (this also builds it ahead of the run).
+  const double truth = number(toolOutput("env -u ORVA_SCENE orva-scene --vegetation-percent"));
+  ASSERT_FALSE(std::isnan(truth));
+  RunResult run = runProgram({"env", "-u", "ORVA_SCENE", "snapwright", "-i", "-q", "90", "-f", out()});
+  ASSERT_EQ(run.status, 0) << run.err << run.log;
+  EXPECT_EQ(run.open_at_exit, "");
+  for (const char* line : {"Do NDVI Capture", "Switch IR filter 0", "Image sensor parameters (Exp: ",
+                           "Acquired an image frame", "Switch IR filter 1", "Do NDVI calculations",
+                           "Convert to RGBG", "Pass to IPIPE", "Draw NDVI legend", "application terminated"})
+    EXPECT_NE(run.log.find(line), std::string::npos) << line << "\n" << run.log;
+  EXPECT_LT(run.log.find("Switch IR filter 0"), run.log.find("Switch IR filter 1"));
+  EXPECT_EQ(sl->exposure_go, 0) << "the release is used up";
+  EXPECT_EQ(filterState(), "1") << "the filter is left in";
+
+  // The share the camera measures against the scene's truth. The cells it counts are blue sites
+  // whose index lies in 0.2..0.8; the scene's vegetation shows 0.6 to 0.7 there and nothing else
+  // comes near the band, so the two differ only where a cell straddles a region edge (a cell samples
+  // one site, the truth counts all four) and where the 12-bit samples clip: well under one point on
+  // a landscape whose vegetation covers about 15 %. 1.0 point leaves room for the edge cells.
+  const double published = sl->vegetation_percent;
+  EXPECT_NEAR(published, truth, 1.0);
+  EXPECT_GT(sl->ndvi_average, -1.0);
+  EXPECT_LT(sl->ndvi_average, 0.0) << "most of the scene is sky, water and soil";
+
+  Picture pic = decode(out());
+  ASSERT_EQ(pic.error, "");
+  EXPECT_EQ(pic.width, 2592u);
+  EXPECT_EQ(pic.height, 1984u) << "1944 rows and the 40-row legend";
+  // False colours: a bush yellow to red (red high, blue low), water and sky blue.
+  const Rgb bush = meanColour(pic, 778, 1672, 20), water = meanColour(pic, 300, 970, 20),
+            sky = meanColour(pic, 1296, 300, 20);
+  EXPECT_GT(bush.r, 150);
+  EXPECT_LT(bush.b, 80);
+  EXPECT_GT(water.b, water.r + 40);
+  EXPECT_GT(sky.b, sky.r + 40);
+  // The legend: dark blue at its left end, magenta at its right, between the texts.
+  const Rgb left = meanColour(pic, 4, 1944 + 35, 3), right = meanColour(pic, 2585, 1944 + 35, 3);
+  EXPECT_GT(left.b, left.g + 40);
+  EXPECT_GT(right.r, 150);
+  EXPECT_GT(right.b, 100);
+  EXPECT_LT(right.g, 80);
+
+  if (std::system("exiftool -ver >/dev/null 2>&1") != 0) GTEST_SKIP() << "exiftool is not installed";
+  auto t = exiftool(out());
+  char note[128];
+  std::snprintf(note, sizeof note, "Temp: %3.1fC, Humidity: %1.0f%%, Vegetation: %.0f%%, NDVI Avg: %0.2f",
+                static_cast<double>(sl->temperature), static_cast<double>(sl->humidity), sl->vegetation_percent,
+                sl->ndvi_average);
+  EXPECT_EQ(t["[ExifIFD] MakerNote"], note);
+  EXPECT_EQ(t["[ExifIFD] ExifImageHeight"], "1984");
+}
+
+TEST_F(NdviRun, OutsideBannerAndLegendBothGrowThePicture) {
+  RunResult run = snap({"-i", "-p", "BOTTOM", "-b", "Mast 3"});
+  ASSERT_EQ(run.status, 0) << run.err << run.log;
+  Picture pic = decode(out());
+  ASSERT_EQ(pic.error, "");
+  EXPECT_EQ(pic.width, 2592u);
+  EXPECT_EQ(pic.height, 2024u);
+}
+
+// The NDVI flow's failure paths on the whole program (the exposure time-out is in the unit tests:
+// it takes 30 seconds).
+TEST_F(NdviRun, FailurePaths) {
+  struct Case {
+    const char* faults;
+    const char* line;     // in the log
+    const char* filter;   // the filter state left behind
+    bool frames;          // whether any frame was taken
+  };
+  const Case cases[] = {
+      {"an41908a.absent", "Error opening an41908a device", "1", false},
+      {"an41908a.open", "Error opening an41908a device", "1", false},
+      {"video0.STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE*5", "Error trying to capture frame", "0", false},
+      {"ipipe.IPIPE_CONVERT", "Ipipe processing failed", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    std::ofstream(root() + "/sim/ircut") << "1\n";  // where a natural picture leaves it
+    sl->exposure_go = 1;
+    std::remove(out().c_str());
+    RunResult run = snap({"-i"}, c.faults);
+    EXPECT_EQ(run.status, 255) << run.err << run.log;
+    EXPECT_EQ(run.open_at_exit, "");
+    EXPECT_NE(run.log.find(c.line), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Acquired an image frame") != std::string::npos, c.frames) << run.log;
+    EXPECT_EQ(filterState(), c.filter);
+    EXPECT_FALSE(std::ifstream(out()).good());
+    EXPECT_EQ(sl->exposure_go, 0);
+  }
+  // A capture mode other than 1 takes no NDVI picture either, and leaves the filter alone.
+  sl->sensor_mode = 0;
   RunResult run = snap({"-i"});
   EXPECT_EQ(run.status, 255);
-  EXPECT_NE(run.log.find("Do NDVI Capture"), std::string::npos) << run.log;
-  EXPECT_NE(run.log.find("NDVI pictures are not available in this build"), std::string::npos) << run.log;
-  EXPECT_EQ(sl->exposure_go, 0);
+  EXPECT_EQ(run.log.find("Switch IR filter"), std::string::npos) << run.log;
 }
 
 }  // namespace
