@@ -19,5 +19,5 @@ printf 'vegetation: published %.1f %%, true share of the scene %s %%\n' \
 printf 'mean NDVI: %.3f\n' "$(orva-sysinfo get ndvi_average)"
 echo "picture: $keep/ndvi.jpg (false colours: vegetation yellow to red, water and sky blue; legend at the bottom)"
 if command -v exiftool >/dev/null; then
-  exiftool -S -ImageSize -MakerNote "$keep/ndvi.jpg"
+  exiftool -S -ImageSize '-MakerNote*' "$keep/ndvi.jpg"
 fi

@@ -465,13 +465,13 @@ TEST_F(NdviRun, FalseColourPictureOfTheBuiltInSceneWithItsVegetationShare) {
   EXPECT_EQ(sl->exposure_go, 0) << "the release is used up";
   EXPECT_EQ(filterState(), "1") << "the filter is left in";
 
-  // The share the camera measures against the scene's truth. The cells it counts are blue sites
-  // whose index lies in 0.2..0.8; the scene's vegetation shows 0.6 to 0.7 there and nothing else
-  // comes near the band, so the two differ only where a cell straddles a region edge (a cell samples
-  // one site, the truth counts all four) and where the 12-bit samples clip: well under one point on
-  // a landscape whose vegetation covers about 15 %. 1.0 point leaves room for the edge cells.
+  // The share the camera measures against the scene's truth. A cell counts as vegetation when its
+  // index lies in 0.2..0.8; the scene's vegetation shows 0.6 to 0.7 and no other region comes near
+  // the band, so the two can differ only where a cell straddles a vegetation edge: the cell reads one
+  // site, the truth counts every site. The bushes and the forest band have about 13,000 sites of
+  // edge, some 6,700 cells of 1.26 million: 0.53 points if every one went the same way.
   const double published = sl->vegetation_percent;
-  EXPECT_NEAR(published, truth, 1.0);
+  EXPECT_NEAR(published, truth, 0.6);
   EXPECT_GT(sl->ndvi_average, -1.0);
   EXPECT_LT(sl->ndvi_average, 0.0) << "most of the scene is sky, water and soil";
 
@@ -499,7 +499,7 @@ TEST_F(NdviRun, FalseColourPictureOfTheBuiltInSceneWithItsVegetationShare) {
   std::snprintf(note, sizeof note, "Temp: %3.1fC, Humidity: %1.0f%%, Vegetation: %.0f%%, NDVI Avg: %0.2f",
                 static_cast<double>(sl->temperature), static_cast<double>(sl->humidity), sl->vegetation_percent,
                 sl->ndvi_average);
-  EXPECT_EQ(t["[ExifIFD] MakerNote"], note);
+  EXPECT_EQ(t["[ExifIFD] MakerNoteUnknownText"], note);
   EXPECT_EQ(t["[ExifIFD] ExifImageHeight"], "1984");
 }
 

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   auto scene = simhw::scene_for(DM355_STILL_WIDTH, DM355_STILL_HEIGHT);
   const simhw::SceneTruth& t = scene->truth;
   if (only_share) {
-    std::printf("%.1f\n", t.vegetationPercent());
+    std::printf("%.3f\n", t.vegetationPercent());
     return 0;
   }
   uint64_t all = 0;
