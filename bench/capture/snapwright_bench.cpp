@@ -176,43 +176,68 @@ void BM_JpegInputBlock(benchmark::State& state) {
 
 // ---- the whole program on the simulated camera ----------------------------------------------------
 
-void BM_SnapwrightWholeRun(benchmark::State& state) {
+// One snapwright process with these arguments, its standard error dropped: wall and CPU seconds
+// (user + system), peak resident size; ok when it exited 0.
+struct ProcessRun {
+  bool ok = false;
+  double wall = 0, cpu = 0;
+  long peak_kb = 0;
+};
+ProcessRun runSnapwright(std::vector<const char*> args) {
+  const std::string snap = std::string(ORVA_BIN_DIR) + "/snapwright";
+  args.insert(args.begin(), "snapwright");
+  args.push_back(nullptr);
+  ProcessRun r;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execv(snap.c_str(), const_cast<char* const*>(args.data()));
+    _exit(127);
+  }
+  int ws = 0;
+  rusage ru{};
+  wait4(pid, &ws, 0, &ru);
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  r.peak_kb = ru.ru_maxrss;
+  r.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+  return r;
+}
+
+sysinfo_local_t* attachLocal(benchmark::State& state) {
   if (std::getenv("ORVA_ROOT") == nullptr) {
     state.SkipWithError("not inside a simulated camera");
-    return;
+    return nullptr;
   }
   int id = shmget(kSysinfoLocalKey, 0, 0);
   auto* local = id == -1 ? nullptr : static_cast<sysinfo_local_t*>(shmat(id, nullptr, 0));
   if (local == nullptr || local == reinterpret_cast<void*>(-1)) {
     state.SkipWithError("no sysinfo_local");
-    return;
+    return nullptr;
   }
+  return local;
+}
+
+void BM_SnapwrightWholeRun(benchmark::State& state) {
+  sysinfo_local_t* local = attachLocal(state);
+  if (local == nullptr) return;
   const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench.jpg";
-  const std::string snap = std::string(ORVA_BIN_DIR) + "/snapwright";
   const double bare = bareSeconds();
   double best = 1e9;
   long peak_kb = 0;
   for (auto _ : state) {
     local->exposure_done = 1;  // settled before the run
-    auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execl(snap.c_str(), "snapwright", "-q", "90", "-f", out.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int ws = 0;
-    rusage ru{};
-    wait4(pid, &ws, 0, &ru);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    const ProcessRun r = runSnapwright({"-q", "90", "-f", out.c_str()});
+    if (!r.ok) {
       state.SkipWithError("snapwright failed");
       break;
     }
-    state.SetIterationTime(s);
-    best = std::min(best, s);
-    peak_kb = std::max(peak_kb, ru.ru_maxrss);
+    state.SetIterationTime(r.wall);
+    best = std::min(best, r.wall);
+    peak_kb = std::max(peak_kb, r.peak_kb);
   }
   shmdt(local);
   state.counters["best_ms"] = best * 1e3;
@@ -221,12 +246,46 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
   state.counters["frame_MB"] = static_cast<double>(kFrame) / (1024.0 * 1024.0);
 }
 
+// snapwright -i: two raw frames, the index, the false-colour picture and its legend, the JPEG. Its
+// CPU time (user + system) beside one bare compression of a picture of the same size. The scene is
+// built by an untimed first run (it is kept in the camera's folder), so only the camera's work counts.
+void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
+  sysinfo_local_t* local = attachLocal(state);
+  if (local == nullptr) return;
+  const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench_ndvi.jpg";
+  auto release = [&] {  // settled and released, as the camera's peers leave it for an NDVI picture
+    local->exposure_done = 1;
+    local->exposure_go = 1;
+  };
+  release();
+  if (!runSnapwright({"-i", "-q", "90", "-f", out.c_str()}).ok) state.SkipWithError("snapwright -i failed");
+  const double bare = bareSeconds();
+  double best_cpu = 1e9, best_wall = 1e9;
+  for (auto _ : state) {
+    release();
+    const ProcessRun r = runSnapwright({"-i", "-q", "90", "-f", out.c_str()});
+    if (!r.ok) {
+      state.SkipWithError("snapwright -i failed");
+      break;
+    }
+    state.SetIterationTime(r.cpu);
+    best_cpu = std::min(best_cpu, r.cpu);
+    best_wall = std::min(best_wall, r.wall);
+  }
+  shmdt(local);
+  state.counters["cpu_ms"] = best_cpu * 1e3;
+  state.counters["wall_ms"] = best_wall * 1e3;
+  state.counters["bare_ms"] = bare * 1e3;
+  state.counters["x_bare"] = best_cpu / bare;
+}
+
 BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawCaptureRender)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ImagePipeConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JpegEncodeAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_JpegInputBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_SnapwrightWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SnapwrightNdviWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
