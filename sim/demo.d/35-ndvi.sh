@@ -14,7 +14,7 @@ snapwright -i -q 90 -f "$shot" -p BOTTOM -b "ORVA demo NDVI $(date -u '+%Y-%m-%d
 keep="${ORVA_SOURCE_DIR:-.}/build/demo"
 mkdir -p "$keep"
 cp "$shot" "$keep/ndvi.jpg"
-printf 'vegetation: published %.1f %%, true share of the scene %s %%\n' \
+printf 'vegetation: published %.1f %%, true share of the scene %.1f %%\n' \
   "$(orva-sysinfo get vegetation_percent)" "$truth"
 printf 'mean NDVI: %.3f\n' "$(orva-sysinfo get ndvi_average)"
 echo "picture: $keep/ndvi.jpg (false colours: vegetation yellow to red, water and sky blue; legend at the bottom)"
