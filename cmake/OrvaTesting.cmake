@@ -24,7 +24,8 @@ endfunction()
 function(_orva_wrapped_test name mode)
   _orva_test_target(${name} ${ARGN})
   add_test(NAME ${name}
-           COMMAND ${ORVA_SIM_LAUNCHER} ${mode} --bindir ${ORVA_RUNTIME_DIR} -- $<TARGET_FILE:${name}>)
+           COMMAND ${ORVA_SIM_LAUNCHER} ${mode} --bindir ${ORVA_RUNTIME_DIR} --
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT uid STREQUAL "0")

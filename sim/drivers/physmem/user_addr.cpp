@@ -7,6 +7,8 @@
 #include "drivers/physmem/physmem.h"
 #include "platform/dm355_capture.h"
 
+// On the 32-bit camera a user pointer is its own address word: no table is needed there.
+#if UINTPTR_MAX != 0xFFFFFFFFu
 namespace {
 
 // Aliases look like user addresses of the camera and never collide with the physical region.
@@ -27,7 +29,6 @@ Aliases& aliases() {
 
 }  // namespace
 
-#if UINTPTR_MAX != 0xFFFFFFFFu
 uint32_t dm355_user_addr(const void* p) {
   if (p == nullptr) return 0;
   Aliases& a = aliases();
