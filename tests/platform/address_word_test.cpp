@@ -30,7 +30,9 @@ TEST(AddressWord, EachBufferRoundTripsThroughTheRecordBytes) {
     ASSERT_NE(word, 0u);
     EXPECT_EQ(simhw::user_ptr(word), b.data());
     EXPECT_EQ(dm355_user_addr(b.data()), word) << "the same buffer must keep its word";
-    if (kCamera) EXPECT_EQ(word, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b.data())));
+    if (kCamera) {
+      EXPECT_EQ(word, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b.data())));
+    }
     words.insert(word);
   }
   EXPECT_EQ(words.size(), buffers.size()) << "two buffers share one word";

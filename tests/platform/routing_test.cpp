@@ -1,6 +1,7 @@
 // The sim back-end routes registered device nodes to their driver and everything else to the system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,9 +55,10 @@ TEST(DeviceRouting, RegisteredNodeReachesItsDriver) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(dev_close(fd), 0);
   EXPECT_EQ(g_dev.closes, 1);
-  // Once closed, the descriptor number belongs to the system again.
+  // Once closed, the descriptor number belongs to the system again (a request the system knows, so
+  // that an emulator passes it on rather than refusing an unknown number first).
   errno = 0;
-  EXPECT_EQ(dev_ioctl(fd, 5, &out), -1);
+  EXPECT_EQ(dev_ioctl(fd, FIONREAD, &out), -1);
   EXPECT_EQ(errno, EBADF);
 }
 

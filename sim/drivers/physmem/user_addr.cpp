@@ -1,4 +1,7 @@
 // 32-bit aliases for user pointers inside driver records on a 64-bit host.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -46,6 +49,12 @@ namespace simhw {
 
 void* user_ptr(uint32_t alias) {
 #if UINTPTR_MAX == 0xFFFFFFFFu
+  // The word is the address itself. Like the camera's drivers copying from user memory, a word that
+  // is no mapped address is refused instead of dereferenced.
+  if (alias == 0) return nullptr;
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  if (mincore(reinterpret_cast<void*>(alias & ~(page - 1)), 1, &resident) != 0) return nullptr;
   return reinterpret_cast<void*>(static_cast<uintptr_t>(alias));
 #else
   if (alias < kAliasBase || (alias - kAliasBase) % kAliasStep != 0) return nullptr;
