@@ -62,7 +62,7 @@ void sornet_date_from_localtime() {
                    static_cast<uint16_t>(tm.tm_sec)});
 }
 
-int sornet_inform_time() {
+int sornet_inform_time(sornet_link& link) {
   int32_t words[7];
   {
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
@@ -75,8 +75,8 @@ int sornet_inform_time() {
     words[5] = img.date_year - 1900;
     words[6] = 0;
   }
-  if (sn_sysinfo != nullptr) std::memcpy(sn_sysinfo->time_to_set, words, sizeof words);
+  if (link.sysinfo != nullptr) std::memcpy(link.sysinfo->time_to_set, words, sizeof words);
   LOG_LINE(kModule, kLogLevelInfo, "Inform system_server to update time\n");
-  sn_peer.update_time();
+  link.peer.update_time();
   return 0;
 }

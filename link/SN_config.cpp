@@ -5,4 +5,4 @@
 
 #include "link/sornet_state.h"
 
-uint16_t sornet_device_config() { return kDispatchNothing; }
+uint16_t sornet_device_config(sornet_link&, std::span<const uint8_t>) { return kDispatchNothing; }

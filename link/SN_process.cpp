@@ -71,113 +71,108 @@ double as_double(uint64_t bits) {
 }
 
 // The header of a reply to the full frame just received.
-void reply_header(uint32_t hi_proto, uint32_t msg_type) {
-  const frame_header_t& rq = sn_frame.frame_header;
-  const uint32_t own = sn_addr.own_addr.load();
-  sn_frame.tx_header = {10, rq.src_phy, 0, 0, own, hi_proto, rq.src_node, 0, own, msg_type, rq.tran_nbr};
-  sornet_tx_header();
+void reply_header(sornet_link& link, uint32_t hi_proto, uint32_t msg_type) {
+  const frame_header_t& rq = link.frame.frame_header;
+  const uint32_t own = link.addr.own_addr.load();
+  link.frame.tx_header = {10, rq.src_phy, 0, 0, own, hi_proto, rq.src_node, 0, own, msg_type, rq.tran_nbr};
+  sornet_tx_header(link);
 }
 
-void send_hello_request() {
-  const frame_header_t& rq = sn_frame.frame_header;
-  const uint32_t own = sn_addr.own_addr.load();
-  uint8_t tran = sornet_next_tran_nbr();
-  sn_frame.tx_header = {10, rq.src_phy, 0, 0, own, 0, rq.src_node, 0, own, 9, tran};
-  sornet_tx_header();
-  for (uint8_t b : {0x00, 0x01, 0xFF, 0xFF}) sornet_tx_byte(b);
-  sn_frame.ref_header = {10, own, 0, 0, rq.src_phy, 0, 0, 0, 0, 137, tran};
-  sornet_tx_finish();
+void send_hello_request(sornet_link& link) {
+  const frame_header_t& rq = link.frame.frame_header;
+  const uint32_t own = link.addr.own_addr.load();
+  uint8_t tran = sornet_next_tran_nbr(link);
+  link.frame.tx_header = {10, rq.src_phy, 0, 0, own, 0, rq.src_node, 0, own, 9, tran};
+  sornet_tx_header(link);
+  for (uint8_t b : {0x00, 0x01, 0xFF, 0xFF}) sornet_tx_byte(link, b);
+  link.frame.ref_header = {10, own, 0, 0, rq.src_phy, 0, 0, 0, 0, 137, tran};
+  sornet_tx_finish(link);
 }
 
-void set_link_activity() {
-  sn_peer.report_activity();
-  if (sn_sysinfo_local != nullptr) sn_sysinfo_local->link_activity = 1;
-}
-
-uint16_t hello_response() {
-  uint16_t r = sornet_match_response();
+uint16_t hello_response(sornet_link& link) {
+  uint16_t r = sornet_match_response(link);
   char text[64];
-  std::snprintf(text, sizeof text, "Got hello response from %i", static_cast<int>(sn_frame.frame_header.src_node));
+  std::snprintf(text, sizeof text, "Got hello response from %i", static_cast<int>(link.frame.frame_header.src_node));
   LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
-  if (r == kDispatchResponse && sn_ctl.hello.load() != 0) {
+  if (r == kDispatchResponse && link.ctl.hello.load() != 0) {
     sornet_log_line(text);
     uint8_t one = 1;
-    sn_ctl.hello.compare_exchange_strong(one, 2);
+    link.ctl.hello.compare_exchange_strong(one, 2);
   }
   return r;
 }
 
-uint16_t clock_response() {
-  uint16_t r = sornet_match_response();
+uint16_t clock_response(sornet_link& link) {
+  uint16_t r = sornet_match_response(link);
   if (r != kDispatchResponse) return r;
-  auto payload = sornet_rx_payload();
+  auto payload = sornet_rx_payload(link);
   // Result byte and four bytes of seconds; a shorter answer cannot carry a time.
   if (payload.size() < kFullHeaderSize + 5 || payload[kFullHeaderSize] != 0) return kDispatchNothing;
   sornet_set_date(sornet_time_to_date(be(payload.data() + kFullHeaderSize + 1, 4)));
-  sornet_inform_time();
+  sornet_inform_time(link);
   return kDispatchResponse;
 }
 
-uint16_t please_wait() {
-  auto payload = sornet_rx_payload();
+uint16_t please_wait(sornet_link& link) {
+  auto payload = sornet_rx_payload(link);
   if (payload.size() < kFullHeaderSize + 1) return kDispatchNothing;
   unsigned s = payload[kFullHeaderSize];
   LOG_LINE(kModule, kLogLevelInfo, "Please wait for %i sec\n", static_cast<int>(s));
-  sornet_timer_start(s + 2);
+  sornet_timer_start(link, s + 2);
   for (unsigned k = 0; k < s; ++k) {
-    sn_peer.sleep_seconds(1);
-    set_link_activity();
+    link.peer.sleep_seconds(1);
+    sornet_set_link_activity(link);
   }
   return kDispatchNothing;
 }
 
-uint16_t set_variable_reply() {
-  auto payload = sornet_rx_payload();
-  int r = sornet_set_variable_msg(payload.data() + kFullHeaderSize, payload.size() - kFullHeaderSize);
+uint16_t set_variable_reply(sornet_link& link) {
+  auto payload = sornet_rx_payload(link);
+  int r = sornet_set_variable_msg(link, payload.subspan(kFullHeaderSize));
   if (r < 0) return kDispatchNothing;
-  reply_header(1, 155);
-  sornet_tx_byte(static_cast<uint8_t>(r));
-  sornet_tx_finish();
+  reply_header(link, 1, 155);
+  sornet_tx_byte(link, static_cast<uint8_t>(r));
+  sornet_tx_finish(link);
   return kDispatchReply;
 }
 
-uint16_t device_config() {
-  auto payload = sornet_rx_payload();
-  const size_t hdr = sn_frame.frame_kind == kFrameShort ? kShortHeaderSize : kFullHeaderSize;
-  if (payload.size() < hdr + 2 || be(payload.data() + hdr, 2) != sn_addr.security_code.load()) {
+uint16_t device_config(sornet_link& link) {
+  auto payload = sornet_rx_payload(link);
+  const size_t hdr = link.frame.frame_kind == kFrameShort ? kShortHeaderSize : kFullHeaderSize;
+  if (payload.size() < hdr + 2 || be(payload.data() + hdr, 2) != link.addr.security_code.load()) {
     return kDispatchNothing;
   }
-  if (sn_frame.frame_kind == kFrameFull) sn_frame.short_header.msg_type = sn_frame.frame_header.msg_type;
-  if ((sn_ctl.link_flags.load() & kFlagConfigPeriod) == 0) {
-    sn_peer.settings_reload();
-    sornet_apply_link_config();
+  if (link.frame.frame_kind == kFrameFull) link.frame.short_header.msg_type = link.frame.frame_header.msg_type;
+  if ((link.ctl.link_flags.load() & kFlagConfigPeriod) == 0) {
+    link.peer.settings_reload();
+    sornet_apply_link_config(link);
     sornet_date_from_localtime();
   }
-  uint16_t r = sornet_device_config();
-  if (r == kDispatchReply) sornet_timer_start(40);
+  uint16_t r = sornet_device_config(link, payload.subspan(hdr));
+  if (r == kDispatchReply) sornet_timer_start(link, 40);
   return r;
 }
 
-uint16_t link_control(uint32_t type) {
+uint16_t link_control(sornet_link& link, uint32_t type) {
   switch (type) {
     case 7:
-      reply_header(0, 135);
-      for (char c : std::string_view(kDeviceDescription)) sornet_tx_byte(static_cast<uint8_t>(c));
-      sornet_tx_byte(0);
-      sornet_tx_finish();
+      reply_header(link, 0, 135);
+      for (char c : std::string_view(kDeviceDescription)) sornet_tx_byte(link, static_cast<uint8_t>(c));
+      sornet_tx_byte(link, 0);
+      sornet_tx_finish(link);
       return kDispatchReply;
     case 9:
-      reply_header(0, 137);
-      for (uint8_t b : {0x00, 0x02, 0x00, 0x00}) sornet_tx_byte(b);
-      sornet_tx_finish();
+      reply_header(link, 0, 137);
+      for (uint8_t b : {0x00, 0x02, 0x00, 0x00}) sornet_tx_byte(link, b);
+      sornet_tx_finish(link);
       return kDispatchReply;
     case 23:
-      reply_header(0, 151);
-      sornet_tx_byte(0);
-      sornet_tx_finish();
+      reply_header(link, 0, 151);
+      sornet_tx_byte(link, 0);
+      sornet_tx_finish(link);
       return kDispatchReply;
     case 137:
-      return hello_response();
+      return hello_response(link);
     case 8:
     case 13:
     case 129:
@@ -190,18 +185,38 @@ uint16_t link_control(uint32_t type) {
   }
 }
 
-uint16_t application(uint32_t type) {
+// A close frame during a file transfer: done after the last chunk, else start the file again, at
+// most kMaxTransferRestarts times.
+void close_frame_reaction(sornet_link& link) {
+  sornet_control_t& c = link.ctl;
+  if (c.link_state.load() != kLinkFileTransfer) return;
+  if (c.transfer_code.load() == kTxCodeLastSent) {
+    LOG_LINE(kModule, kLogLevelInfo, "File download completed\n");
+    c.transfer_code.store(kTxCodeDone);
+    return;
+  }
+  if (c.restart_count.load() < kMaxTransferRestarts) {
+    c.restart_count.fetch_add(1);
+    LOG_LINE(kModule, kLogLevelInfo, "File download restart\n");
+    c.transfer_code.store(kTxCodeStart);
+  } else {
+    LOG_LINE(kModule, kLogLevelInfo, "File download error\n");
+    c.transfer_code.store(kTxCodeError);
+  }
+}
+
+uint16_t application(sornet_link& link, uint32_t type) {
   switch (type) {
     case 27:
-      return set_variable_reply();
+      return set_variable_reply(link);
     case 150:
-      return sornet_match_response();
+      return sornet_match_response(link);
     case 151:
-      return clock_response();
+      return clock_response(link);
     case 156:
-      return sornet_file_response();
+      return sornet_file_response(link);
     case 161:
-      return please_wait();
+      return please_wait(link);
     default:
       return kDispatchNothing;
   }
@@ -209,47 +224,50 @@ uint16_t application(uint32_t type) {
 
 }  // namespace
 
-uint16_t sornet_dispatch() {
-  sornet_decode_header();
-  const frame_header_t& h = sn_frame.frame_header;
-  const uint32_t own = sn_addr.own_addr.load();
+uint16_t sornet_dispatch(sornet_link& link) {
+  sornet_decode_header(link);
+  const frame_header_t& h = link.frame.frame_header;
+  const uint32_t own = link.addr.own_addr.load();
 
-  switch (sn_frame.frame_kind) {
+  switch (link.frame.frame_kind) {
     case kFrameTruncated:
       return kDispatchNothing;
     case kFrameClose: {
-      uint16_t r = sn_ctl.waiting.load() ? kDispatchResponse : kDispatchReply;
-      sn_ctl.waiting.store(0);
+      close_frame_reaction(link);
+      uint16_t r = link.ctl.waiting.load() ? kDispatchResponse : kDispatchReply;
+      link.ctl.waiting.store(0);
       return r;
     }
     case kFrameBroadcast:
       if (h.dst_node != own && h.dst_node != kBroadcastAddr) return kDispatchNothing;
-      if (sn_ctl.transfer_status.load() == kTxStatusNone) send_hello_request();
+      if (link.ctl.transfer_status.load() == kTxStatusNone) send_hello_request(link);
       return kDispatchReply;
     case kFrameShort:
-      return device_config();
+      return device_config(link);
     case kFrameLink:
       if (h.dst_phy != own) return kDispatchNothing;
-      sn_frame.tx_len = 0;
-      sn_frame.tx_overflow = false;
-      sornet_tx_byte(static_cast<uint8_t>(0x90 | ((h.src_phy >> 8) & 0xF)));
-      sornet_tx_byte(static_cast<uint8_t>(h.src_phy & 0xFF));
-      sornet_tx_byte(static_cast<uint8_t>((own >> 8) & 0xF));
-      sornet_tx_byte(static_cast<uint8_t>(own & 0xFF));
-      sornet_tx_finish();
+      link.frame.tx_len = 0;
+      link.frame.tx_overflow = false;
+      sornet_tx_byte(link, static_cast<uint8_t>(0x90 | ((h.src_phy >> 8) & 0xF)));
+      sornet_tx_byte(link, static_cast<uint8_t>(h.src_phy & 0xFF));
+      sornet_tx_byte(link, static_cast<uint8_t>((own >> 8) & 0xF));
+      sornet_tx_byte(link, static_cast<uint8_t>(own & 0xFF));
+      sornet_tx_finish(link);
       return kDispatchReply;
     default:
       break;
   }
-  if (h.msg_type >= 15 && h.msg_type <= 19) return device_config();
+  if (h.msg_type >= 15 && h.msg_type <= 19) return device_config(link);
   if (h.dst_phy != own || h.dst_node != own) return kDispatchNothing;
-  if (h.hi_proto == 0) return link_control(h.msg_type);
-  if (h.hi_proto == 1) return application(h.msg_type);
+  if (h.hi_proto == 0) return link_control(link, h.msg_type);
+  if (h.hi_proto == 1) return application(link, h.msg_type);
   return kDispatchNothing;
 }
 
-int sornet_set_variable_msg(const uint8_t* body, size_t len) {
-  if (len < 2 || be(body, 2) != sn_addr.security_code.load()) return -1;
+int sornet_set_variable_msg(sornet_link& link, std::span<const uint8_t> message) {
+  const uint8_t* body = message.data();
+  const size_t len = message.size();
+  if (len < 2 || be(body, 2) != link.addr.security_code.load()) return -1;
   size_t pos = 2;
   // A NUL-terminated name at pos: its length, or len when it is not terminated inside the frame.
   auto name_at = [&](size_t p) -> size_t {
@@ -344,10 +362,10 @@ int sornet_set_variable_msg(const uint8_t* body, size_t len) {
       LOG_LINE(kModule, kLogLevelInfo, "Unsupported code %i\n", static_cast<int>(code));
       return kVarUnsupported;
   }
-  return sornet_set_variable(name, val);
+  return sornet_set_variable(link, name, val);
 }
 
-uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) {
+uint8_t sornet_set_variable(sornet_link& link, std::string_view name, const sornet_value_t& value) {
   const variable_row* row = nullptr;
   for (const auto& r : kPublicTable) {
     if (r.name == name) row = &r;
@@ -370,8 +388,8 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
 
   uint8_t* base = nullptr;
   uint8_t shutdown_byte = 0;
-  if (row->where == kLocal && sn_sysinfo_local != nullptr) base = reinterpret_cast<uint8_t*>(sn_sysinfo_local);
-  if (row->where == kSys && sn_sys_sysinfo != nullptr) base = reinterpret_cast<uint8_t*>(sn_sys_sysinfo);
+  if (row->where == kLocal && link.sysinfo_local != nullptr) base = reinterpret_cast<uint8_t*>(link.sysinfo_local);
+  if (row->where == kSys && link.sys_sysinfo != nullptr) base = reinterpret_cast<uint8_t*>(link.sys_sysinfo);
   if (row->where == kShutdownWord) base = &shutdown_byte;
   if (base == nullptr) {
     LOG_LINE(kModule, kLogLevelError, "Variable '%s' has no storage\n", name_text);
@@ -431,30 +449,30 @@ uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value) 
       LOG_LINE(kModule, kLogLevelError, "Unknown variable type\n");
       return kVarUnsupported;
   }
-  if (row->where == kShutdownWord) sn_ctl.shutdown_request.store(shutdown_byte);
-  if (row->where == kSys) sn_peer.write_fram(static_cast<int>(row->offset), 8);
+  if (row->where == kShutdownWord) link.ctl.shutdown_request.store(shutdown_byte);
+  if (row->where == kSys) link.peer.write_fram(static_cast<int>(row->offset), 8);
   return kVarOk;
 }
 
-void sornet_clock_request() {
-  const uint32_t own = sn_addr.own_addr.load();
-  const uint32_t to = sn_addr.sendto_addr.load();
-  const uint32_t dest = sn_addr.dest_addr.load();
-  const uint8_t tran = sornet_next_tran_nbr();
-  sn_frame.tx_len = 0;
-  sn_frame.tx_overflow = false;
-  sornet_tx_byte(static_cast<uint8_t>(0xA0 | ((to >> 8) & 0xF)));
-  sornet_tx_byte(static_cast<uint8_t>(to & 0xFF));
-  sornet_tx_byte(static_cast<uint8_t>(0x50 | ((own >> 8) & 0xF)));
-  sornet_tx_byte(static_cast<uint8_t>(own & 0xFF));
-  sornet_tx_byte(static_cast<uint8_t>(0x10 | ((dest >> 8) & 0xF)));
-  sornet_tx_byte(static_cast<uint8_t>(dest & 0xFF));
-  sornet_tx_byte(static_cast<uint8_t>((own >> 8) & 0xF));
-  sornet_tx_byte(static_cast<uint8_t>(own & 0xFF));
-  sornet_tx_byte(23);
-  sornet_tx_byte(tran);
-  sornet_tx_u16(sn_addr.security_code.load());
-  for (int k = 0; k < 8; ++k) sornet_tx_byte(0);
-  sn_frame.ref_header = {10, own, 0, 0, to, 1, own, 0, dest, 151, tran};
-  sornet_tx_finish();
+void sornet_clock_request(sornet_link& link) {
+  const uint32_t own = link.addr.own_addr.load();
+  const uint32_t to = link.addr.sendto_addr.load();
+  const uint32_t dest = link.addr.dest_addr.load();
+  const uint8_t tran = sornet_next_tran_nbr(link);
+  link.frame.tx_len = 0;
+  link.frame.tx_overflow = false;
+  sornet_tx_byte(link, static_cast<uint8_t>(0xA0 | ((to >> 8) & 0xF)));
+  sornet_tx_byte(link, static_cast<uint8_t>(to & 0xFF));
+  sornet_tx_byte(link, static_cast<uint8_t>(0x50 | ((own >> 8) & 0xF)));
+  sornet_tx_byte(link, static_cast<uint8_t>(own & 0xFF));
+  sornet_tx_byte(link, static_cast<uint8_t>(0x10 | ((dest >> 8) & 0xF)));
+  sornet_tx_byte(link, static_cast<uint8_t>(dest & 0xFF));
+  sornet_tx_byte(link, static_cast<uint8_t>((own >> 8) & 0xF));
+  sornet_tx_byte(link, static_cast<uint8_t>(own & 0xFF));
+  sornet_tx_byte(link, 23);
+  sornet_tx_byte(link, tran);
+  sornet_tx_u16(link, link.addr.security_code.load());
+  for (int k = 0; k < 8; ++k) sornet_tx_byte(link, 0);
+  link.frame.ref_header = {10, own, 0, 0, to, 1, own, 0, dest, 151, tran};
+  sornet_tx_finish(link);
 }

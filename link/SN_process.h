@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 inline constexpr const char* kDeviceDescription =
@@ -31,14 +32,17 @@ struct sornet_date_t {
   uint16_t year, month, day, weekday, hour, minute, second;
 };
 
-uint16_t sornet_dispatch();
-uint8_t sornet_set_variable(std::string_view name, const sornet_value_t& value);
+struct sornet_link;
+
+// Handles the frame the frame layer has just accepted: a dispatch result (sornet_state.h).
+uint16_t sornet_dispatch(sornet_link& link);
+uint8_t sornet_set_variable(sornet_link& link, std::string_view name, const sornet_value_t& value);
 // Decodes a set-variable body (from the security code on) and applies it: the result byte, or
 // -1 when the message is to be dropped without a reply.
-int sornet_set_variable_msg(const uint8_t* body, size_t len);
-void sornet_clock_request();
+int sornet_set_variable_msg(sornet_link& link, std::span<const uint8_t> body);
+void sornet_clock_request(sornet_link& link);
 sornet_date_t sornet_time_to_date(uint32_t seconds_since_1990);
 // Stores d in the settings image's date fields.
 void sornet_set_date(const sornet_date_t& d);
 void sornet_date_from_localtime();
-int sornet_inform_time();
+int sornet_inform_time(sornet_link& link);

@@ -9,54 +9,49 @@
 #include "link/SN_frame.h"
 #include "link/sornet_state.h"
 
-namespace {
-constexpr size_t kNameSize = 256;
-char g_path[kNameSize];
-char g_name[kNameSize];
-}  // namespace
-
-void sornet_start_activity(int what) {
+void sornet_start_activity(sornet_link& link, int what) {
   if (what == 1) {
-    sn_ctl.transfer_status.store(kTxStatusRunning);
-    sn_ctl.transfer_code.store(kTxCodeStart);
-    sn_ctl.error_count.store(0);
-    sn_ctl.restart_count.store(0);
-    sn_ctl.link_state.store(kLinkFileTransfer);
+    link.ctl.transfer_status.store(kTxStatusRunning);
+    link.ctl.transfer_code.store(kTxCodeStart);
+    link.ctl.error_count.store(0);
+    link.ctl.restart_count.store(0);
+    link.ctl.link_state.store(kLinkFileTransfer);
   } else if (what == static_cast<int>(kLinkClockSync)) {
-    sn_ctl.transfer_code.store(static_cast<int32_t>(kLinkClockSync));
-    sn_ctl.link_state.store(kLinkClockSync);
+    link.ctl.transfer_code.store(static_cast<int32_t>(kLinkClockSync));
+    link.ctl.link_state.store(kLinkClockSync);
   }
 }
 
-int sornet_set_transfer_file(const char* path, const char* name) {
-  if (strnlen(path, kNameSize) >= kNameSize) return -1;
-  std::memcpy(g_path, path, std::strlen(path) + 1);
-  size_t n = strnlen(name, kNameSize - 1);
-  std::memcpy(g_name, name, n);
-  g_name[n] = '\0';
+int sornet_set_transfer_file(sornet_link& link, const char* path, const char* name) {
+  sornet_transfer_t& t = link.transfer;
+  if (strnlen(path, t.path.size()) >= t.path.size()) return -1;
+  std::memcpy(t.path.data(), path, std::strlen(path) + 1);
+  size_t n = strnlen(name, t.name.size() - 1);
+  std::memcpy(t.name.data(), name, n);
+  t.name[n] = '\0';
   return 1;
 }
 
-int sornet_file_step(int code) { return code == kTxCodeClose ? kTxCodeDone : -1; }
+int sornet_file_step(sornet_link&, int code) { return code == kTxCodeClose ? kTxCodeDone : -1; }
 
-void sornet_transfer_step() {
-  int32_t code = sn_ctl.transfer_code.load();
+void sornet_transfer_step(sornet_link& link) {
+  int32_t code = link.ctl.transfer_code.load();
   if (code == kTxCodeDone) {
-    sn_ctl.link_state.store(kLinkIdle);
-    sornet_file_step(kTxCodeClose);
-    sn_ctl.transfer_status.store(kTxStatusDone);
+    link.ctl.link_state.store(kLinkIdle);
+    sornet_file_step(link, kTxCodeClose);
+    link.ctl.transfer_status.store(kTxStatusDone);
     return;
   }
   LOG_LINE("SORNET_Buffer", kLogLevelError, "Error sending file %i\n", static_cast<int>(code));
-  sn_ctl.transfer_status.store(code == kTxCodeFull ? kTxStatusLoggerFull : kTxStatusFailed);
-  sornet_file_step(kTxCodeClose);
-  sornet_tx_discard();
-  sn_ctl.link_state.store(kLinkIdle);
-  sn_ctl.waiting.store(0);
-  sn_ctl.send_pending.store(0);
-  sn_ctl.resend.store(0);
-  sn_ctl.transfer_code.store(0);
-  sn_ctl.idle.store(1);
+  link.ctl.transfer_status.store(code == kTxCodeFull ? kTxStatusLoggerFull : kTxStatusFailed);
+  sornet_file_step(link, kTxCodeClose);
+  sornet_tx_discard(link);
+  link.ctl.link_state.store(kLinkIdle);
+  link.ctl.waiting.store(0);
+  link.ctl.send_pending.store(0);
+  link.ctl.resend.store(0);
+  link.ctl.transfer_code.store(0);
+  link.ctl.idle.store(1);
 }
 
-uint16_t sornet_file_response() { return kDispatchNothing; }
+uint16_t sornet_file_response(sornet_link&) { return kDispatchNothing; }

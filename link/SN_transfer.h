@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+struct sornet_link;
+
 // what = 1 starts a file transfer, 53 a clock synchronisation; other values do nothing.
-void sornet_start_activity(int what);
+void sornet_start_activity(sornet_link& link, int what);
 // path and name, 256 bytes each: 1, or -1 when the path does not fit (nothing is copied then).
-int sornet_set_transfer_file(const char* path, const char* name);
+int sornet_set_transfer_file(sornet_link& link, const char* path, const char* name);
 // One step of the transfer: the next transfer code, or -1 on failure.
-int sornet_file_step(int code);
+int sornet_file_step(sornet_link& link, int code);
 // The main loop's transfer step, run while the link is idle in link state 32.
-void sornet_transfer_step();
+void sornet_transfer_step(sornet_link& link);
 // The datalogger's acknowledgement of a chunk (type 156): a dispatch result.
-uint16_t sornet_file_response();
+uint16_t sornet_file_response(sornet_link& link);

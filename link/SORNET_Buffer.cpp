@@ -3,16 +3,15 @@
 #include "link/SORNET_Buffer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/select.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "common/logger.h"
 #include "common/shutdown_msg_drv.h"
@@ -25,17 +24,9 @@
 #include "platform/device.h"
 #include "platform/rs485.h"
 
-int fdSN[3] = {0, 0, 0};
-
 namespace {
 
 constexpr const char* kModule = "SORNET_Buffer";
-uint8_t g_read_buf[kReadBufferSize];
-
-timer_t g_timer;
-bool g_timer_created = false;
-int g_timer_latch = 0;
-uint32_t g_config_serial = 0;
 
 speed_t speed_of(unsigned code) {
   switch (sornet_baud(code)) {
@@ -58,38 +49,38 @@ void configure_tty(int fd, unsigned code) {
   tcsetattr(fd, TCSANOW, &tio);
 }
 
-int open_tty(int port, const char* path) {
-  int fd = dev_open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  fdSN[port] = fd;
-  if (fd < 0) {
+// The descriptor of the opened port, or -1.
+int open_tty(sornet_link& link, int port, const char* path) {
+  DeviceFd& fd = link.port_fd[port];
+  if (fd.open(path, O_RDWR | O_NOCTTY | O_NONBLOCK) != 0) {
     std::perror("open():");
-    LOG_LINE(kModule, kLogLevelInfo, "Sornet failed to open COMM fdSN[com_port] = %d\n", fd);
+    LOG_LINE(kModule, kLogLevelInfo, "Sornet failed to open COMM fdSN[com_port] = %d\n", fd.get());
   }
-  return fd;
+  return fd.get();
 }
 
-void response_timeout(int port) {
-  sn_ctl.resend.store(1);
+// The open descriptor of a serial port (1 RS-485, 2 RS-232), else -1.
+int serial_fd(const sornet_link& link, int port) {
+  return (port == 1 || port == 2) ? link.port_fd[port].get() : -1;
+}
+
+void response_timeout(sornet_link& link, int port) {
+  link.ctl.resend.store(1);
   LOG_LINE(kModule, kLogLevelInfo, "Wait for response timeout\n");
   sornet_log_line("Wait for response timeout");
-  if (port >= 0 && port < 3) {
-    const sornet_ring_t& r = sn_frame.rx_ring[port];
-    char text[300];
-    size_t n = 0;
-    text[0] = '\0';
-    for (uint32_t i = r.rd; i != r.wr; i = (i + 1) % kRingSize) {
-      n += static_cast<size_t>(std::snprintf(text + n, sizeof text - n, " %02x", r.buf[i]));
-      if (n > 256) {
-        LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
-        n = 0;
-        text[0] = '\0';
-      }
+  if (port >= 0 && port < kSornetPorts) {
+    // The unread bytes, in the two runs a wrapped ring holds them in.
+    const sornet_ring_t& r = link.frame.rx_ring[port];
+    const std::span<const uint8_t> buf{r.buf};
+    if (r.rd <= r.wr) {
+      sornet_log_hex(kModule, __LINE__, buf.subspan(r.rd, r.wr - r.rd));
+    } else {
+      sornet_log_hex(kModule, __LINE__, buf.subspan(r.rd), buf.first(r.wr));
     }
-    if (n > 0) LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
   }
-  if (sn_ctl.send_pending.load()) {
-    sornet_tx_discard();
-    sn_ctl.send_pending.store(0);
+  if (link.ctl.send_pending.load()) {
+    sornet_tx_discard(link);
+    link.ctl.send_pending.store(0);
   }
 }
 
@@ -101,16 +92,12 @@ void shutdown_sequence() {
   for (;;) sleep(10);
 }
 
-void set_link_activity() {
-  sn_peer.report_activity();
-  if (sn_sysinfo_local != nullptr) sn_sysinfo_local->link_activity = 1;
-}
-
 // Reads what the port has; the count, 0 when nothing came.
-ssize_t port_input(int port) {
-  const int fd = (port == 1 || port == 2) ? fdSN[port] : -1;
+ssize_t port_input(sornet_link& link, int port) {
+  const int fd = serial_fd(link, port);
+  uint8_t* const buf = link.read_buf.data();
   ssize_t n = 0;
-  if (port == 2 && fd > 0) {
+  if (port == 2 && fd >= 0) {
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
@@ -119,19 +106,19 @@ ssize_t port_input(int port) {
     if (r < 0) {
       LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error %i %i on select\n", r, errno);
     } else if (r > 0) {
-      n = dev_read(fd, g_read_buf, kRs232ReadMax);
+      n = dev_read(fd, buf, kRs232ReadMax);
       if (n < 0) {
         int e = errno;
         LOG_LINE(kModule, kLogLevelInfo, "Error %i:%i reading from port %s\n", static_cast<int>(n), e, std::strerror(e));
         n = 0;
       }
     }
-  } else if (port == 1 && fd > 0) {
+  } else if (port == 1 && fd >= 0) {
     int r = dev_ioctl(fd, kRs485Poll, nullptr);
     if (r < 0) {
       LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error %i %i on select\n", r, errno);
     } else if (r > 0) {
-      int got = dev_ioctl(fd, kRs485Read, g_read_buf);
+      int got = dev_ioctl(fd, kRs485Read, buf);
       if (got < 0) {
         int e = errno;
         LOG_LINE(kModule, kLogLevelInfo, "Error %i:%i reading from port %s\n", got, e, std::strerror(e));
@@ -151,38 +138,37 @@ unsigned sornet_baud(unsigned code) {
   return code < 5 ? kBaud[code] : 115200;
 }
 
-void sornet_apply_link_config() {
+void sornet_apply_link_config(sornet_link& link) {
   const uint32_t serial = settings_link_config_serial();
-  if (serial == g_config_serial) return;
-  g_config_serial = serial;
+  if (serial == link.config_serial) return;
+  link.config_serial = serial;
   const link_config_t cfg = settings_link_config();
-  sornet_set_addressing(cfg.own_addr, cfg.dest_addr, cfg.neighbour_addr, cfg.comm_delay, cfg.security_code);
+  sornet_set_addressing(link, cfg.own_addr, cfg.dest_addr, cfg.neighbour_addr, cfg.comm_delay, cfg.security_code);
 }
 
-void sornet_open_port() {
-  for (int p = 0; p < 3; ++p) {
-    sn_frame.rx_ring[p].wr = sn_frame.rx_ring[p].rd = 0;
-    if (fdSN[p] > 0) dev_close(fdSN[p]);
-    fdSN[p] = 0;
+void sornet_open_port(sornet_link& link) {
+  for (int p = 0; p < kSornetPorts; ++p) {
+    link.frame.rx_ring[p].wr = link.frame.rx_ring[p].rd = 0;
+    link.port_fd[p].close();
   }
-  sn_frame.tx_wr = sn_frame.tx_rd = 0;
-  sn_ctl.idle.store(1);
-  g_config_serial = settings_link_config_serial() - 1;
-  sornet_apply_link_config();
+  link.frame.tx_wr = link.frame.tx_rd = 0;
+  link.ctl.idle.store(1);
+  link.config_serial = settings_link_config_serial() - 1;
+  sornet_apply_link_config(link);
   const link_config_t cfg = settings_link_config();
-  sn_ctl.link_flags.store(0);
+  link.ctl.link_flags.store(0);
   const uint8_t port = cfg.port;
-  sn_com_port.store(port);
+  link.com_port.store(port);
 
   LOG_LINE(kModule, kLogLevelInfo, "Opening sornet port %i\n", port);
   if (port == 2) {
     LOG_LINE(kModule, kLogLevelInfo, "SORNET Port == RS232 == /dev/ttyS1\n");
-    int fd = open_tty(2, "/dev/ttyS1");
+    int fd = open_tty(link, 2, "/dev/ttyS1");
     if (fd < 0) return;
     configure_tty(fd, cfg.rs232_baud);
   } else if (port == 1) {
     LOG_LINE(kModule, kLogLevelInfo, "SORNET Port == RS485 == /dev/ttyS0\n");
-    int fd = open_tty(1, "/dev/ttyS0");
+    int fd = open_tty(link, 1, "/dev/ttyS0");
     if (fd < 0) return;
     if (cfg.rs485_baud <= 4) {
       static constexpr const char* kSpeed[] = {" 115200", " 57600", " 38400", " 19200", " 9600"};
@@ -198,31 +184,32 @@ void sornet_open_port() {
   } else if (port == 3) {
     LOG_LINE(kModule, kLogLevelInfo, "SORNET Port == Ethernet\n");
   }
-  sn_ctl.waiting.store(0);
+  link.ctl.waiting.store(0);
 }
 
-void Send_MSG(int com_port) {
-  if (sornet_tx_queued() == 0) {
-    sn_ctl.send_pending.store(0);
+void Send_MSG(sornet_link& link, int com_port) {
+  sornet_frame_t& f = link.frame;
+  if (sornet_tx_queued(link) == 0) {
+    link.ctl.send_pending.store(0);
     return;
   }
-  set_link_activity();
-  const int slot = (com_port >= 0 && com_port < 3) ? com_port : 0;
-  const auto& ring = sn_frame.tx_ring[slot];
-  const int fd = (com_port == 1 || com_port == 2) ? fdSN[com_port] : -1;
+  sornet_set_link_activity(link);
+  const int slot = (com_port >= 0 && com_port < kSornetPorts) ? com_port : 0;
+  const auto& ring = f.tx_ring[slot];
+  const int fd = serial_fd(link, com_port);
   if (com_port == 1) {
-    if (fd > 0) {
-      uint32_t own = sn_addr.own_addr.load();
+    if (fd >= 0) {
+      uint32_t own = link.addr.own_addr.load();
       if (dev_ioctl(fd, kRs485SetAddress, &own) < 0) {
         std::perror("Send_MSG():");
         LOG_LINE(kModule, kLogLevelInfo, "Sornet unable to set destination node address\n");
       }
     }
-    while (sn_frame.tx_rd != sn_frame.tx_wr) {
-      if (fd > 0) dev_write(fd, &ring[sn_frame.tx_rd], 1);
-      sn_frame.tx_rd = (sn_frame.tx_rd + 1) % kRingSize;
+    while (f.tx_rd != f.tx_wr) {
+      if (fd >= 0) dev_write(fd, &ring[f.tx_rd], 1);
+      f.tx_rd = (f.tx_rd + 1) % kRingSize;
     }
-    if (fd > 0) {
+    if (fd >= 0) {
       int zero = 0;
       int r = dev_ioctl(fd, kRs485Transmit, &zero);
       if (r != 0) {
@@ -230,18 +217,19 @@ void Send_MSG(int com_port) {
         LOG_LINE(kModule, kLogLevelInfo, "Error sending sornet packet %i\n", r);
       }
     }
-    sn_ctl.send_pending.store(0);
+    link.ctl.send_pending.store(0);
   } else if (com_port == 2) {
+    uint8_t* const buf = link.read_buf.data();
     size_t n = 0;
-    while (sn_frame.tx_rd != sn_frame.tx_wr && n < kRingSize - 1) {
-      g_read_buf[n++] = ring[sn_frame.tx_rd];
-      sn_frame.tx_rd = (sn_frame.tx_rd + 1) % kRingSize;
+    while (f.tx_rd != f.tx_wr && n < kRingSize - 1) {
+      buf[n++] = ring[f.tx_rd];
+      f.tx_rd = (f.tx_rd + 1) % kRingSize;
     }
-    sn_ctl.send_pending.store(0);
+    link.ctl.send_pending.store(0);
     // The port is non-blocking: a full output queue would otherwise cut the frame short.
     size_t done = 0;
-    while (fd > 0 && done < n) {
-      ssize_t w = dev_write(fd, g_read_buf + done, n - done);
+    while (fd >= 0 && done < n) {
+      ssize_t w = dev_write(fd, buf + done, n - done);
       if (w > 0) {
         done += static_cast<size_t>(w);
         continue;
@@ -256,133 +244,123 @@ void Send_MSG(int com_port) {
   }
 }
 
-void sornet_timer_start(unsigned seconds) {
-  if (!g_timer_created) {
-    struct sigevent sev {};
-    sev.sigev_notify = SIGEV_NONE;
-    if (timer_create(CLOCK_REALTIME, &sev, &g_timer) != 0) return;
-    g_timer_created = true;
-  }
-  struct itimerspec its {};
-  its.it_value.tv_sec = static_cast<time_t>(seconds);
-  timer_settime(g_timer, 0, &its, nullptr);
+void sornet_timer_start(sornet_link& link, unsigned seconds) {
+  link.timer_clock.arm(link.timer_clock.ctx, seconds);
 }
 
-int sornet_timer_poll() {
-  struct itimerspec its {};
-  if (g_timer_created) timer_gettime(g_timer, &its);
-  if (its.it_value.tv_sec >= 1) {
-    g_timer_latch = 0;
+int sornet_timer_poll(sornet_link& link) {
+  if (link.timer_clock.left_ms(link.timer_clock.ctx) >= 1000) {
+    link.timer_latch = false;
     return 0;
   }
-  if (g_timer_latch == 0) {
-    g_timer_latch = 1;
+  if (!link.timer_latch) {
+    link.timer_latch = true;
     return 1;
   }
   return 2;
 }
 
-void sornet_restart() {
+void sornet_restart(sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "Sornet restarting...\n");
-  for (int fd : fdSN) {
-    if (fd > 0 && fsync(fd) == 0) dev_close(fd);
+  for (DeviceFd& fd : link.port_fd) {
+    if (fd.is_open() && fsync(fd.get()) == 0) fd.close();
   }
   std::exit(0);
 }
 
-void sornet_loop_once() {
-  const int port = sn_com_port.load();
-  sornet_apply_link_config();
+void sornet_loop_once(sornet_link& link) {
+  const int port = link.com_port.load();
+  sornet_apply_link_config(link);
 
   // 1-2: input into the receive ring.
-  ssize_t n = port_input(port);
+  ssize_t n = port_input(link, port);
   bool noted = n > 0;
-  for (ssize_t k = 0; k < n; ++k) sornet_rx_feed(port, g_read_buf[k]);
+  for (ssize_t k = 0; k < n; ++k) sornet_rx_feed(link, port, link.read_buf[k]);
 
   // 3: frame pass.
-  while (noted && port >= 0 && port < 3) {
-    const uint32_t before = sn_frame.rx_ring[port].rd;
-    const bool got = sornet_rx_frame(port) == 0;
-    if (sn_frame.rx_ring[port].rd == before) noted = false;
+  while (noted && port >= 0 && port < kSornetPorts) {
+    const uint32_t before = link.frame.rx_ring[port].rd;
+    const bool got = sornet_rx_frame(link, port) == 0;
+    if (link.frame.rx_ring[port].rd == before) noted = false;
     if (!got) continue;
-    const uint16_t r = sornet_dispatch();
+    const uint16_t r = sornet_dispatch(link);
     if (r == kDispatchReply) {
-      Send_MSG(port);
-      set_link_activity();
+      Send_MSG(link, port);
+      sornet_set_link_activity(link);
     } else if (r == kDispatchResponse) {
-      if (sn_ctl.link_state.load() != kLinkFileTransfer) sn_ctl.link_state.store(kLinkIdle);
-      sn_ctl.waiting.store(0);
-      sn_ctl.resend_count.store(0);
-      if (sn_ctl.link_state.load() == kLinkFileTransfer && sn_ctl.transfer_code.load() == kTxCodeLastSent) {
-        sn_ctl.transfer_code.store(kTxCodeDone);
+      if (link.ctl.link_state.load() != kLinkFileTransfer) link.ctl.link_state.store(kLinkIdle);
+      link.ctl.waiting.store(0);
+      link.ctl.resend_count.store(0);
+      if (link.ctl.link_state.load() == kLinkFileTransfer && link.ctl.transfer_code.load() == kTxCodeLastSent) {
+        link.ctl.transfer_code.store(kTxCodeDone);
       }
-      set_link_activity();
+      sornet_set_link_activity(link);
     }
   }
 
   // 4: a run-out timer ends a configuration period.
-  if (sornet_timer_poll() == 1) sn_ctl.link_flags.store(0);
+  if (sornet_timer_poll(link) == 1) link.ctl.link_flags.store(0);
 
   // 5: idle test.
-  const bool idle = !(sn_ctl.send_pending.load() || sn_ctl.waiting.load() ||
-                      (sn_ctl.link_flags.load() & kFlagConfigPeriod));
-  sn_ctl.idle.store(idle ? 1 : 0);
-  if (idle && (sn_ctl.link_flags.load() & kFlagRestartWhenIdle)) sornet_restart();
+  const bool idle = !(link.ctl.send_pending.load() || link.ctl.waiting.load() ||
+                      (link.ctl.link_flags.load() & kFlagConfigPeriod));
+  link.ctl.idle.store(idle ? 1 : 0);
+  if (idle && (link.ctl.link_flags.load() & kFlagRestartWhenIdle)) sornet_restart(link);
 
   bool sent = false;
   if (idle) {
     // 6: work that waits for an idle link.
-    if (sn_ctl.shutdown_request.load()) shutdown_sequence();
-    const uint32_t state = sn_ctl.link_state.load();
+    if (link.ctl.shutdown_request.load()) shutdown_sequence();
+    const uint32_t state = link.ctl.link_state.load();
     if (state == kLinkFileTransfer) {
-      sornet_transfer_step();
+      sornet_transfer_step(link);
       sent = true;
     } else if (state == kLinkClockSync) {
-      sornet_clock_request();
-      sn_ctl.waiting.store(1);
-      sornet_timer_start(sn_addr.comm_delay.load() + 3);
-      if (sn_ctl.send_pending.load()) Send_MSG(port);
+      sornet_clock_request(link);
+      link.ctl.waiting.store(1);
+      sornet_timer_start(link, link.addr.comm_delay.load() + 3);
+      if (link.ctl.send_pending.load()) Send_MSG(link, port);
       sent = true;
     }
-  } else if (sn_ctl.waiting.load() && sornet_timer_poll() != 0) {
+  } else if (link.ctl.waiting.load() && sornet_timer_poll(link) != 0) {
     // 7: the response did not come in time.
-    response_timeout(port);
+    response_timeout(link, port);
   }
 
   // 8.
-  if (!sent && sn_ctl.send_pending.load()) Send_MSG(port);
+  if (!sent && link.ctl.send_pending.load()) Send_MSG(link, port);
 
   // 9: resend, or give up after the sixth time-out.
-  if (sn_ctl.resend.load()) {
-    sn_ctl.resend.store(0);
-    const uint32_t count = sn_ctl.resend_count.load() + 1;
-    sn_ctl.resend_count.store(count);
+  if (link.ctl.resend.load()) {
+    link.ctl.resend.store(0);
+    const uint32_t count = link.ctl.resend_count.load() + 1;
+    link.ctl.resend_count.store(count);
     if (count >= 6) {
       LOG_LINE(kModule, kLogLevelError, "File transfer timed out\n");
-      sornet_file_step(kTxCodeClose);
-      sn_ctl.link_state.store(kLinkIdle);
-      sn_ctl.idle.store(1);
-      sornet_tx_discard();
-      sn_ctl.resend_count.store(0);
-      sn_ctl.send_pending.store(0);
-      sn_ctl.waiting.store(0);
-      sn_ctl.transfer_status.store(kTxStatusFailed);
-      sn_ctl.transfer_code.store(0);
+      sornet_file_step(link, kTxCodeClose);
+      link.ctl.link_state.store(kLinkIdle);
+      link.ctl.idle.store(1);
+      sornet_tx_discard(link);
+      link.ctl.resend_count.store(0);
+      link.ctl.send_pending.store(0);
+      link.ctl.waiting.store(0);
+      link.ctl.transfer_status.store(kTxStatusFailed);
+      link.ctl.transfer_code.store(0);
     } else {
-      if (sn_ctl.link_state.load() == kLinkFileTransfer) {
-        sn_ctl.transfer_code.store(kTxCodeResend);
-        sornet_transfer_step();
+      if (link.ctl.link_state.load() == kLinkFileTransfer) {
+        link.ctl.transfer_code.store(kTxCodeResend);
+        sornet_transfer_step(link);
         LOG_LINE(kModule, kLogLevelInfo, "Resend file packet\n");
-        sn_ctl.waiting.store(1);
+        link.ctl.waiting.store(1);
       } else {
-        sn_ctl.waiting.store(0);
+        link.ctl.waiting.store(0);
       }
-      sornet_timer_start(sn_addr.comm_delay.load() + 3);
+      sornet_timer_start(link, link.addr.comm_delay.load() + 3);
       LOG_LINE(kModule, kLogLevelInfo, "**Resending a Packet\n");
     }
   }
 }
 
-void sornet_main_loop(const std::atomic<bool>* stop) {
-  while (stop == nullptr || !stop->load()) sornet_loop_once();
+void sornet_main_loop(sornet_link& link, const std::atomic<bool>* stop) {
+  while (stop == nullptr || !stop->load()) sornet_loop_once(link);
 }

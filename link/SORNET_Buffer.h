@@ -5,25 +5,21 @@
 #include <atomic>
 #include <cstdint>
 
-inline constexpr uint32_t kReadBufferSize = 4096;
-inline constexpr uint32_t kRs232ReadMax = 256;
+struct sornet_link;
 
-// File descriptor per com_port value (only 1 and 2 are ever opened); 0 = never opened.
-extern int fdSN[3];
-
-void sornet_open_port();
-void Send_MSG(int com_port);
-// Arms the response timer one-shot for seconds (creating it on first use).
-void sornet_timer_start(unsigned seconds);
+void sornet_open_port(sornet_link& link);
+void Send_MSG(sornet_link& link, int com_port);
+// Arms the response timer one-shot for seconds.
+void sornet_timer_start(sornet_link& link, unsigned seconds);
 // 0 while at least one whole second is left; 1 on the first poll after it ran out, 2 later on.
-int sornet_timer_poll();
-[[noreturn]] void sornet_restart();
+int sornet_timer_poll(sornet_link& link);
+[[noreturn]] void sornet_restart(sornet_link& link);
 // Hands the link configuration of the last settings load to the frame layer, when it changed.
-void sornet_apply_link_config();
+void sornet_apply_link_config(sornet_link& link);
 // The line speed of a baud-rate code: 0 115200, 1 57600, 2 38400, 3 19200, 4 9600, else 115200.
 unsigned sornet_baud(unsigned code);
 
 // One iteration of the main loop.
-void sornet_loop_once();
+void sornet_loop_once(sornet_link& link);
 // The main loop; returns only when stop is set (in-process tests), never in the daemon.
-void sornet_main_loop(const std::atomic<bool>* stop = nullptr);
+void sornet_main_loop(sornet_link& link, const std::atomic<bool>* stop = nullptr);

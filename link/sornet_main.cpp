@@ -33,16 +33,18 @@ int main() {
 
   sornet_msg_init(kSornetMsgKey, kClientSornet);
   sys_msg_init(kSysMsgKey, kClientSornet);
-  sn_sysinfo = sornet_msg_get_sysinfo();
-  sn_sys_sysinfo = sys_msg_get_sysinfo();
-  sn_sysinfo_local = sornet_msg_get_sysinfo_local();
+  // The one link of this process; it lives until the process ends (restart is a fresh process).
+  static sornet_link link;
+  link.sysinfo = sornet_msg_get_sysinfo();
+  link.sys_sysinfo = sys_msg_get_sysinfo();
+  link.sysinfo_local = sornet_msg_get_sysinfo_local();
 
   settings_reload();
   sornet_date_from_localtime();
   sornet_open_semaphores();
-  sornet_start_worker();
-  sornet_open_port();
-  sornet_timer_start(0);
-  sornet_main_loop();
+  sornet_start_worker(link);
+  sornet_open_port(link);
+  sornet_timer_start(link, 0);
+  sornet_main_loop(link);
   return 0;
 }

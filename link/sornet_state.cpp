@@ -1,51 +1,62 @@
-// The link's shared words, the peers it calls, and their reset.
+// The link state's defaults: the daemon's peers, the POSIX response timer, addressing and the
+// link-activity report.
 #include "link/sornet_state.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/sornet_msg_drv.h"
 #include "common/sys_msg_drv.h"
 #include "link/External_Calls.h"
-#include "link/SN_frame.h"
 
-sornet_control_t sn_ctl;
-sornet_addressing_t sn_addr;
-std::atomic<uint8_t> sn_com_port{0};
-sysinfo_t* sn_sysinfo = nullptr;
-sysinfo_t* sn_sys_sysinfo = nullptr;
-sysinfo_local_t* sn_sysinfo_local = nullptr;
-
-sornet_peer_ops_t sn_peer = {
-    sornet_report_activity,
-    sys_write_fram,
-    sornet_update_time,
-    settings_reload,
-    [](unsigned s) { sleep(s); },
-};
-
-void sornet_set_addressing(uint32_t own, uint32_t dest, uint32_t neighbour, uint32_t comm_delay,
-                           uint16_t security_code) {
-  sn_addr.own_addr.store(own);
-  sn_addr.dest_addr.store(dest);
-  sn_addr.sendto_addr.store(neighbour != 0 ? neighbour : dest);
-  sn_addr.comm_delay.store(comm_delay);
-  sn_addr.security_code.store(security_code);
+sornet_peer_ops_t sornet_daemon_peers() {
+  return {
+      sornet_report_activity,
+      sys_write_fram,
+      sornet_update_time,
+      settings_reload,
+      [](unsigned s) { sleep(s); },
+  };
 }
 
-void sornet_reset_state() {
-  sn_ctl.link_state = 0;
-  sn_ctl.idle = 1;
-  sn_ctl.send_pending = 0;
-  sn_ctl.waiting = 0;
-  sn_ctl.resend = 0;
-  sn_ctl.resend_count = 0;
-  sn_ctl.transfer_code = 0;
-  sn_ctl.transfer_status = 0;
-  sn_ctl.error_count = 0;
-  sn_ctl.restart_count = 0;
-  sn_ctl.shutdown_request = 0;
-  sn_ctl.link_flags = 0;
-  sn_ctl.hello = 0;
-  sn_frame = sornet_frame_t{};
-  sn_frame.tran_counter = 9;
+sornet_posix_timer_t::~sornet_posix_timer_t() {
+  if (created) timer_delete(id);
+}
+
+sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer) {
+  auto arm = [](void* ctx, unsigned seconds) {
+    auto& t = *static_cast<sornet_posix_timer_t*>(ctx);
+    if (!t.created) {
+      // Polled, never signalled.
+      struct sigevent sev {};
+      sev.sigev_notify = SIGEV_NONE;
+      if (timer_create(CLOCK_REALTIME, &sev, &t.id) != 0) return;
+      t.created = true;
+    }
+    struct itimerspec its {};
+    its.it_value.tv_sec = static_cast<time_t>(seconds);
+    timer_settime(t.id, 0, &its, nullptr);
+  };
+  auto left_ms = [](void* ctx) -> int64_t {
+    auto& t = *static_cast<sornet_posix_timer_t*>(ctx);
+    struct itimerspec its {};
+    if (t.created) timer_gettime(t.id, &its);
+    return int64_t{its.it_value.tv_sec} * 1000 + its.it_value.tv_nsec / 1000000;
+  };
+  return {&timer, arm, left_ms};
+}
+
+void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint32_t neighbour,
+                           uint32_t comm_delay, uint16_t security_code) {
+  sornet_addressing_t& a = link.addr;
+  a.own_addr.store(own);
+  a.dest_addr.store(dest);
+  a.sendto_addr.store(neighbour != 0 ? neighbour : dest);
+  a.comm_delay.store(comm_delay);
+  a.security_code.store(security_code);
+}
+
+void sornet_set_link_activity(sornet_link& link) {
+  link.peer.report_activity();
+  if (link.sysinfo_local != nullptr) link.sysinfo_local->link_activity = 1;
 }

@@ -1,15 +1,24 @@
-// The link's control words and the configuration the frame layer runs on.
+// The link state: everything one sornet link runs on, in one object that the frame layer, dispatch,
+// the main loop, the file transfer and the transfer worker are handed. A restart builds a fresh one.
 //
-// The main loop owns these words; the transfer worker starts activities and reads the idle word,
+// The main loop owns the state; the transfer worker starts activities and reads the idle word,
 // link state and transfer status. Every word both threads touch is atomic.
 #pragma once
 
+#include <time.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "common/sysinfo.h"
+#include "link/SN_frame.h"
+#include "platform/owned.h"
 
 inline constexpr int kSornetPorts = 3;
+inline constexpr uint32_t kReadBufferSize = 4096;
+inline constexpr uint32_t kRs232ReadMax = 256;
+inline constexpr size_t kTransferNameSize = 256;
 
 // Link state word.
 inline constexpr uint32_t kLinkIdle = 0;
@@ -37,6 +46,8 @@ inline constexpr int32_t kTxCodeDone = 37;
 inline constexpr int32_t kTxCodeClose = 38;
 inline constexpr int32_t kTxCodeError = 39;
 inline constexpr int32_t kTxCodeFull = 40;
+// Close frames that restart a transfer before it is given up.
+inline constexpr uint32_t kMaxTransferRestarts = 5;
 
 // Dispatch results.
 inline constexpr uint16_t kDispatchReply = 1;
@@ -61,7 +72,6 @@ struct sornet_control_t {
   // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
   std::atomic<uint8_t> hello{0};
 };
-extern sornet_control_t sn_ctl;
 
 // Addressing the frame layer runs on; rewritten when the settings are (re)loaded, possibly by the
 // worker's reload, hence atomic.
@@ -72,19 +82,10 @@ struct sornet_addressing_t {
   std::atomic<uint32_t> comm_delay{0};    // seconds; the response time-out is comm delay + 3
   std::atomic<uint16_t> security_code{0};
 };
-extern sornet_addressing_t sn_addr;
-
-// The port in use (com_port: 0 none, 1 RS-485, 2 RS-232, 3 Ethernet), fixed when it is opened.
-extern std::atomic<uint8_t> sn_com_port;
-
-// The shared records: the link client's settings copy, the system client's sysinfo and the link
-// client's sysinfo_local. Null until start-up attached them.
-extern sysinfo_t* sn_sysinfo;
-extern sysinfo_t* sn_sys_sysinfo;
-extern sysinfo_local_t* sn_sysinfo_local;
 
 // What the link asks of its peers (system_server, the settings image, the clock). The daemon uses
-// the real clients; the fuzz target and benchmarks swap in inert ones so a frame never blocks on IPC.
+// the real clients; tests, the fuzz target and benchmarks swap in inert ones so a frame never
+// blocks on IPC.
 struct sornet_peer_ops_t {
   int (*report_activity)();
   int (*write_fram)(int offset, int length);
@@ -92,10 +93,67 @@ struct sornet_peer_ops_t {
   void (*settings_reload)();
   void (*sleep_seconds)(unsigned seconds);
 };
-extern sornet_peer_ops_t sn_peer;
+// The real clients of system_server and the real sleep.
+sornet_peer_ops_t sornet_daemon_peers();
 
-// Puts every control word, ring, header and counter back to its start value (tests, fuzzing).
-void sornet_reset_state();
-// Copies own, destination, neighbour address, comm delay and security code into sn_addr.
-void sornet_set_addressing(uint32_t own, uint32_t dest, uint32_t neighbour, uint32_t comm_delay,
-                           uint16_t security_code);
+// The response timer's clock. The daemon's is a POSIX timer on the real-time clock, polled; tests
+// put in one they drive by hand, so that time-outs take no real time.
+struct sornet_timer_clock_t {
+  void* ctx;
+  void (*arm)(void* ctx, unsigned seconds);  // one-shot, whole seconds
+  int64_t (*left_ms)(void* ctx);             // time left; 0 when run out or never armed
+};
+
+// The POSIX timer behind the daemon's clock, created on first use and deleted with its owner.
+struct sornet_posix_timer_t {
+  timer_t id{};
+  bool created = false;
+  sornet_posix_timer_t() = default;
+  sornet_posix_timer_t(const sornet_posix_timer_t&) = delete;
+  sornet_posix_timer_t& operator=(const sornet_posix_timer_t&) = delete;
+  ~sornet_posix_timer_t();
+};
+sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer);
+
+// The file handed over by the worker (written only while the link is idle).
+struct sornet_transfer_t {
+  std::array<char, kTransferNameSize> path{};
+  std::array<char, kTransferNameSize> name{};
+};
+
+struct sornet_link {
+  sornet_frame_t frame;
+  sornet_control_t ctl;
+  sornet_addressing_t addr;
+  // The port in use (com_port: 0 none, 1 RS-485, 2 RS-232, 3 Ethernet), fixed when it is opened.
+  std::atomic<uint8_t> com_port{0};
+  // Descriptor per com_port value; only 1 and 2 are ever opened.
+  std::array<DeviceFd, kSornetPorts> port_fd;
+  // Port input, and the RS-232 send's gathered frame.
+  std::array<uint8_t, kReadBufferSize> read_buf{};
+
+  sornet_posix_timer_t posix_timer;
+  sornet_timer_clock_t timer_clock = sornet_posix_clock(posix_timer);
+  bool timer_latch = false;  // an expiry was already reported
+  // Serial of the settings load whose link configuration the frame layer runs on.
+  uint32_t config_serial = 0;
+
+  sornet_transfer_t transfer;
+
+  // The shared records: the link client's settings copy, the system client's sysinfo and the link
+  // client's sysinfo_local. Null until start-up attached them.
+  sysinfo_t* sysinfo = nullptr;
+  sysinfo_t* sys_sysinfo = nullptr;
+  sysinfo_local_t* sysinfo_local = nullptr;
+  sornet_peer_ops_t peer = sornet_daemon_peers();
+
+  sornet_link() = default;
+  sornet_link(const sornet_link&) = delete;
+  sornet_link& operator=(const sornet_link&) = delete;
+};
+
+// Copies own, destination, neighbour address, comm delay and security code into the addressing.
+void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint32_t neighbour,
+                           uint32_t comm_delay, uint16_t security_code);
+// Reports link activity to system_server and sets sysinfo_local's link-activity byte.
+void sornet_set_link_activity(sornet_link& link);

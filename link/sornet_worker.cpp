@@ -41,13 +41,13 @@ void sornet_log_line(const char* text) {
   std::fclose(f);
 }
 
-int sornet_wait_idle(int seconds) {
+int sornet_wait_idle(const sornet_link& link, int seconds) {
   for (int i = 0; i < 2 * seconds; ++i) {
-    if (sn_ctl.link_state.load() == kLinkIdle && sn_ctl.idle.load() == 1) return 1;
+    if (link.ctl.link_state.load() == kLinkIdle && link.ctl.idle.load() == 1) return 1;
     usleep(500000);
   }
   return 0;
 }
 
 // The worker thread itself comes with the file-transfer work; the daemon runs without it.
-int sornet_start_worker() { return 0; }
+int sornet_start_worker(sornet_link&) { return 0; }

@@ -5,12 +5,14 @@ inline constexpr const char* kSemSornet = "sem_sornet";
 inline constexpr const char* kSemSornetAck = "sem_sornet_ack";
 inline constexpr const char* kLinkLogFile = "/var/www/sornet.log";
 
+struct sornet_link;
+
 // Creates or opens both semaphores: 0, or -1 when one could neither be created nor opened.
 int sornet_open_semaphores();
 // Appends text and a newline to the link log file; nothing happens when it cannot be opened.
 void sornet_log_line(const char* text);
 // 1 as soon as the link is idle (link state 0, idle word 1), checked every 500 ms for seconds
 // seconds; 0 when it never was.
-int sornet_wait_idle(int seconds);
-// Starts the transfer worker thread: 0, or -1 when it could not be started.
-int sornet_start_worker();
+int sornet_wait_idle(const sornet_link& link, int seconds);
+// Starts the transfer worker thread on link: 0, or -1 when it could not be started.
+int sornet_start_worker(sornet_link& link);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,18 +17,21 @@
 namespace {
 
 sysinfo_t g_sys;
-sysinfo_t g_link;
+sysinfo_t g_copy;
+std::optional<sornet_link> g_slot;
 sysinfo_local_t g_local;
 constexpr int kPort = 2;
 
-void setup() {
-  sornet_reset_state();
-  sn_peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
-  sn_sys_sysinfo = &g_sys;
-  sn_sysinfo = &g_link;
-  sn_sysinfo_local = &g_local;
-  sn_com_port.store(kPort);
-  sornet_set_addressing(2, 1, 0, 0, 0);
+// A fresh link with inert peers.
+sornet_link& setup() {
+  sornet_link& g_link = g_slot.emplace();
+  g_link.peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+  g_link.sys_sysinfo = &g_sys;
+  g_link.sysinfo = &g_copy;
+  g_link.sysinfo_local = &g_local;
+  g_link.com_port.store(kPort);
+  sornet_set_addressing(g_link, 2, 1, 0, 0, 0);
+  return g_link;
 }
 
 // A set-variable message for a 200-character banner, as the datalogger sends it on the wire.
@@ -46,41 +50,41 @@ std::vector<uint8_t> banner_frame() {
 }
 
 void BM_ReceivePath(benchmark::State& state) {
-  setup();
+  sornet_link& g_link = setup();
   const std::vector<uint8_t> wire = banner_frame();
   // The frame must get through the frame check, or only the rejection path is measured.
-  for (uint8_t b : wire) sornet_rx_feed(kPort, b);
-  if (sornet_rx_frame(kPort) != 0) {
+  for (uint8_t b : wire) sornet_rx_feed(g_link, kPort, b);
+  if (sornet_rx_frame(g_link, kPort) != 0) {
     state.SkipWithError("the banner frame fails the frame check");
     return;
   }
-  sornet_dispatch();
-  sornet_tx_discard();
+  sornet_dispatch(g_link);
+  sornet_tx_discard(g_link);
   for (auto _ : state) {
-    for (uint8_t b : wire) sornet_rx_feed(kPort, b);
+    for (uint8_t b : wire) sornet_rx_feed(g_link, kPort, b);
     for (;;) {
-      const uint32_t before = sn_frame.rx_ring[kPort].rd;
-      if (sornet_rx_frame(kPort) == 0) benchmark::DoNotOptimize(sornet_dispatch());
-      if (sn_frame.rx_ring[kPort].rd == before) break;
+      const uint32_t before = g_link.frame.rx_ring[kPort].rd;
+      if (sornet_rx_frame(g_link, kPort) == 0) benchmark::DoNotOptimize(sornet_dispatch(g_link));
+      if (g_link.frame.rx_ring[kPort].rd == before) break;
     }
-    sornet_tx_discard();
+    sornet_tx_discard(g_link);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_ReceivePath);
 
 void BM_TransmitPath(benchmark::State& state) {
-  setup();
+  sornet_link& g_link = setup();
   uint8_t chunk[256];
   for (int i = 0; i < 256; ++i) chunk[i] = static_cast<uint8_t>(i);
   size_t wire = 0;
   for (auto _ : state) {
-    sn_frame.tx_header = {10, 1, 1, 0, 2, 1, 1, 0, 2, 28, 7};
-    sornet_tx_header();
-    for (uint8_t b : chunk) sornet_tx_byte(b);
-    sornet_tx_finish();
-    wire = sornet_tx_queued();
-    sornet_tx_discard();
+    g_link.frame.tx_header = {10, 1, 1, 0, 2, 1, 1, 0, 2, 28, 7};
+    sornet_tx_header(g_link);
+    for (uint8_t b : chunk) sornet_tx_byte(g_link, b);
+    sornet_tx_finish(g_link);
+    wire = sornet_tx_queued(g_link);
+    sornet_tx_discard(g_link);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire));
 }

@@ -29,6 +29,7 @@ int g_master = -1;
 int g_slave = -1;
 std::atomic<bool> g_stop{false};
 std::thread g_loop;
+sornet_link g_link;
 
 class ClockSyncTest : public ::testing::Test {
  protected:
@@ -41,22 +42,22 @@ class ClockSyncTest : public ::testing::Test {
     logger_init("sornet");
     ASSERT_GE(sornet_msg_init(kSornetMsgKey, kClientSornet), 0);
     ASSERT_GE(sys_msg_init(kSysMsgKey, kClientSornet), 0);
-    sn_sysinfo = sornet_msg_get_sysinfo();
-    sn_sys_sysinfo = sys_msg_get_sysinfo();
-    sn_sysinfo_local = sornet_msg_get_sysinfo_local();
+    g_link.sysinfo = sornet_msg_get_sysinfo();
+    g_link.sys_sysinfo = sys_msg_get_sysinfo();
+    g_link.sysinfo_local = sornet_msg_get_sysinfo_local();
     settings_reload();
-    sornet_open_port();
-    ASSERT_GT(fdSN[2], 0);
-    sornet_timer_start(0);
-    g_loop = std::thread([] { sornet_main_loop(&g_stop); });
+    sornet_open_port(g_link);
+    ASSERT_TRUE(g_link.port_fd[2].is_open());
+    sornet_timer_start(g_link, 0);
+    g_loop = std::thread([] { sornet_main_loop(g_link, &g_stop); });
   }
   static void TearDownTestSuite() {
     g_stop = true;
     if (g_loop.joinable()) g_loop.join();
   }
   void SetUp() override {
-    ASSERT_EQ(sornet_wait_idle(10), 1);
-    sn_ctl.transfer_status.store(kTxStatusNone);
+    ASSERT_EQ(sornet_wait_idle(g_link, 10), 1);
+    g_link.ctl.transfer_status.store(kTxStatusNone);
   }
 };
 
@@ -71,15 +72,15 @@ TEST_F(ClockSyncTest, AnsweredRequestSetsTheCameraClock) {
   const std::string clock_file = sim_root() + "/var/clock";
   ::unlink(clock_file.c_str());
 
-  sornet_start_activity(53);
+  sornet_start_activity(g_link, 53);
   auto req = logger.wait_for([](const dl::Frame& f) { return f.header().msg_type == 23; }, seconds(10));
   ASSERT_TRUE(req.has_value());
   EXPECT_TRUE(req->signature_ok);
   ASSERT_NE(answered, 0u);
 
-  ASSERT_EQ(sornet_wait_idle(10), 1);
-  EXPECT_EQ(sn_ctl.link_state.load(), kLinkIdle);
-  EXPECT_EQ(sn_ctl.waiting.load(), 0u);
+  ASSERT_EQ(sornet_wait_idle(g_link, 10), 1);
+  EXPECT_EQ(g_link.ctl.link_state.load(), kLinkIdle);
+  EXPECT_EQ(g_link.ctl.waiting.load(), 0u);
   // system_server records the clock it was asked to set.
   const auto deadline = steady_clock::now() + seconds(10);
   while (read_file(clock_file).empty() && steady_clock::now() < deadline) logger.pump(milliseconds(20));
@@ -89,7 +90,7 @@ TEST_F(ClockSyncTest, AnsweredRequestSetsTheCameraClock) {
   char expect[32];
   std::strftime(expect, sizeof expect, "%Y-%m-%d %H:%M:%S\n", &tm);
   EXPECT_EQ(read_file(clock_file), expect);
-  EXPECT_EQ(sn_ctl.transfer_status.load(), kTxStatusNone);
+  EXPECT_EQ(g_link.ctl.transfer_status.load(), kTxStatusNone);
 }
 
 TEST_F(ClockSyncTest, UnansweredRequestIsSentSixTimesThenGivenUp) {
@@ -99,9 +100,9 @@ TEST_F(ClockSyncTest, UnansweredRequestIsSentSixTimesThenGivenUp) {
   std::vector<steady_clock::time_point> sent;
   std::vector<uint8_t> trans;
 
-  sornet_start_activity(53);
+  sornet_start_activity(g_link, 53);
   const auto deadline = steady_clock::now() + seconds(40);
-  while (sn_ctl.transfer_status.load() != kTxStatusFailed && steady_clock::now() < deadline) {
+  while (g_link.ctl.transfer_status.load() != kTxStatusFailed && steady_clock::now() < deadline) {
     for (const dl::Frame& f : logger.pump(milliseconds(50))) {
       if (f.header().msg_type == 23) {
         sent.push_back(steady_clock::now());
@@ -109,7 +110,7 @@ TEST_F(ClockSyncTest, UnansweredRequestIsSentSixTimesThenGivenUp) {
       }
     }
   }
-  ASSERT_EQ(sn_ctl.transfer_status.load(), kTxStatusFailed);
+  ASSERT_EQ(g_link.ctl.transfer_status.load(), kTxStatusFailed);
   // Nothing more goes out once it was given up.
   for (const dl::Frame& f : logger.pump(milliseconds(500))) EXPECT_NE(f.header().msg_type, 23);
 
@@ -121,8 +122,8 @@ TEST_F(ClockSyncTest, UnansweredRequestIsSentSixTimesThenGivenUp) {
     EXPECT_LE(gap, 3600) << i;
     EXPECT_NE(trans[i], trans[i - 1]) << "each request is built anew";
   }
-  EXPECT_EQ(sn_ctl.link_state.load(), kLinkIdle);
-  EXPECT_EQ(sn_ctl.transfer_code.load(), 0);
+  EXPECT_EQ(g_link.ctl.link_state.load(), kLinkIdle);
+  EXPECT_EQ(g_link.ctl.transfer_code.load(), 0);
   EXPECT_TRUE(wait_for_log("File transfer timed out"));
   EXPECT_TRUE(wait_for_log("**Resending a Packet"));
 }

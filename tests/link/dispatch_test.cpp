@@ -25,26 +25,19 @@ struct Effects {
 class DispatchTest : public ::testing::Test {
  public:
   void SetUp() override {
-    sornet_reset_state();
+    fresh_link(slot);
     g_fx = {};
     sys = std::make_unique<sysinfo_t>();
     link_copy = std::make_unique<sysinfo_t>();
     local = std::make_unique<sysinfo_local_t>();
-    sn_sys_sysinfo = sys.get();
-    sn_sysinfo = link_copy.get();
-    sn_sysinfo_local = local.get();
-    sn_peer = {[] { return ++g_fx.activity, 0; },
+    L.sys_sysinfo = sys.get();
+    L.sysinfo = link_copy.get();
+    L.sysinfo_local = local.get();
+    L.peer = {[] { return ++g_fx.activity, 0; },
                [](int off, int len) { g_fx.fram.emplace_back(off, len); return len; },
                [] { return ++g_fx.update_time, 0; },
                [] { ++g_fx.reload; },
                [](unsigned) {}};
-    sn_com_port.store(kPort);
-    sornet_set_addressing(kOwn, kLogger, 0, 0, kSecurity);
-  }
-  void TearDown() override {
-    sn_sys_sysinfo = nullptr;
-    sn_sysinfo = nullptr;
-    sn_sysinfo_local = nullptr;
   }
 
   // A set-variable body: security code, table, value code, name, count, value bytes.
@@ -64,13 +57,15 @@ class DispatchTest : public ::testing::Test {
   }
   // Sends a set-variable message; the result byte of the reply, or -1 when none was queued.
   int set(const std::vector<uint8_t>& body) {
-    int r = deliver(request(1, 27, body));
-    auto frames = sent_frames();
+    int r = deliver(L, request(1, 27, body));
+    auto frames = sent_frames(L);
     if (r != kDispatchReply || frames.size() != 1) return -1;
     EXPECT_EQ(frames[0].header().msg_type, 155);
     return frames[0].body().at(0);
   }
 
+  std::optional<sornet_link> slot;
+  sornet_link& L = slot.emplace();
   std::unique_ptr<sysinfo_t> sys, link_copy;
   std::unique_ptr<sysinfo_local_t> local;
 };
@@ -112,8 +107,8 @@ TEST_F(DispatchTest, ControlRepliesEchoTheRequest) {
   };
   ASSERT_EQ(desc.size(), 95u);
   for (const Case& c : cases) {
-    ASSERT_EQ(deliver(request(0, c.type, {}, 201)), kDispatchReply) << c.legend;
-    auto frames = sent_frames();
+    ASSERT_EQ(deliver(L, request(0, c.type, {}, 201)), kDispatchReply) << c.legend;
+    auto frames = sent_frames(L);
     ASSERT_EQ(frames.size(), 1u) << c.legend;
     dl::Header h = frames[0].header();
     EXPECT_TRUE(frames[0].signature_ok);
@@ -130,16 +125,16 @@ TEST_F(DispatchTest, ControlRepliesEchoTheRequest) {
 }
 
 TEST_F(DispatchTest, FramesForOtherNodesAndQuietTypesAreIgnored) {
-  EXPECT_EQ(deliver(request(0, 7, {}, 1, 9)), kDispatchNothing);
-  for (uint8_t t : {8, 13, 129, 135, 136, 99}) EXPECT_EQ(deliver(request(0, t, {})), kDispatchNothing) << int(t);
-  EXPECT_TRUE(sent_frames().empty());
+  EXPECT_EQ(deliver(L, request(0, 7, {}, 1, 9)), kDispatchNothing);
+  for (uint8_t t : {8, 13, 129, 135, 136, 99}) EXPECT_EQ(deliver(L, request(0, t, {})), kDispatchNothing) << int(t);
+  EXPECT_TRUE(sent_frames(L).empty());
 }
 
 TEST_F(DispatchTest, LinkFrameIsAnsweredWithALinkFrame) {
-  feed(dl::wire({0x90, kOwn, 0x03, 0x45}));
-  ASSERT_EQ(sornet_rx_frame(kPort), 0);
-  ASSERT_EQ(sornet_dispatch(), kDispatchReply);
-  auto frames = sent_frames();
+  feed(L, dl::wire({0x90, kOwn, 0x03, 0x45}));
+  ASSERT_EQ(sornet_rx_frame(L, kPort), 0);
+  ASSERT_EQ(sornet_dispatch(L), kDispatchReply);
+  auto frames = sent_frames(L);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bytes.size(), 6u);
   EXPECT_EQ(std::vector<uint8_t>(frames[0].bytes.begin(), frames[0].bytes.begin() + 4),
@@ -148,24 +143,24 @@ TEST_F(DispatchTest, LinkFrameIsAnsweredWithALinkFrame) {
 
 TEST_F(DispatchTest, BroadcastGetsAHelloRequestUnlessATransferRuns) {
   auto bcast = dl::wire({0x8F, 0xFF, 0x00, kLogger, 0x0F, 0xFF, 0x00, kLogger, 8, 1});
-  ASSERT_EQ(deliver(bcast), kDispatchReply);
-  auto frames = sent_frames();
+  ASSERT_EQ(deliver(L, bcast), kDispatchReply);
+  auto frames = sent_frames(L);
   ASSERT_EQ(frames.size(), 1u);
   dl::Header h = frames[0].header();
   EXPECT_EQ(h.msg_type, 9);
   EXPECT_EQ(h.dst_phy, kLogger);
   EXPECT_EQ(h.tran_nbr, 10);  // the first request after start
   EXPECT_EQ(frames[0].body(), (std::vector<uint8_t>{0x00, 0x01, 0xFF, 0xFF}));
-  EXPECT_EQ(sn_ctl.waiting.load(), 0u);
-  EXPECT_EQ(sn_frame.ref_header.msg_type, 137u);
+  EXPECT_EQ(L.ctl.waiting.load(), 0u);
+  EXPECT_EQ(L.frame.ref_header.msg_type, 137u);
 
   // Its answer is recognised as the response.
-  EXPECT_EQ(deliver(request(0, 137, {0, 2, 0, 0}, 10)), kDispatchResponse);
-  EXPECT_EQ(deliver(request(0, 137, {0, 2, 0, 0}, 11)), kDispatchNothing);
+  EXPECT_EQ(deliver(L, request(0, 137, {0, 2, 0, 0}, 10)), kDispatchResponse);
+  EXPECT_EQ(deliver(L, request(0, 137, {0, 2, 0, 0}, 11)), kDispatchNothing);
 
-  sn_ctl.transfer_status.store(kTxStatusRunning);
-  EXPECT_EQ(deliver(bcast), kDispatchReply);
-  EXPECT_TRUE(sent_frames().empty());
+  L.ctl.transfer_status.store(kTxStatusRunning);
+  EXPECT_EQ(deliver(L, bcast), kDispatchReply);
+  EXPECT_TRUE(sent_frames(L).empty());
 }
 
 TEST_F(DispatchTest, SetVariableValueCodes) {
@@ -182,8 +177,8 @@ TEST_F(DispatchTest, SetVariableValueCodes) {
   const Case cases[] = {
       {"defroster 5 stores 1", "ORVADefroster", 1, {5}, 0, 0, [](auto& t) { return t.local->defroster == 1; }},
       {"defroster 0 stores 0", "ORVADefroster", 3, {0, 0, 0, 0}, 0, 0, [](auto& t) { return t.local->defroster == 0; }},
-      {"code 4 byte 0xff is 255, not -1", "ORVAShutdown", 4, {0xFF}, 0, 0, [](auto&) { return sn_ctl.shutdown_request.load() == 255; }},
-      {"shutdown 0 starts nothing", "ORVAShutdown", 1, {0}, 0, 0, [](auto&) { return sn_ctl.shutdown_request.load() == 0; }},
+      {"code 4 byte 0xff is 255, not -1", "ORVAShutdown", 4, {0xFF}, 0, 0, [](auto& t) { return t.L.ctl.shutdown_request.load() == 255; }},
+      {"shutdown 0 starts nothing", "ORVAShutdown", 1, {0}, 0, 0, [](auto& t) { return t.L.ctl.shutdown_request.load() == 0; }},
       {"code 18 big-endian double", "ORVAGPSLatitude", 18, be_bytes(bits(47.125), 8), 0, 0, [](auto& t) { return t.sys->gps_latitude == 47.125; }},
       {"code 25 little-endian double", "ORVAGPSLongitude", 25, le_bytes(bits(-8.5), 8), 0, 0, [](auto& t) { return t.sys->gps_longitude == -8.5; }},
       {"code 9 single widened", "ORVAGPSLatitude", 9, be_bytes(bits(1.5f), 4), 0, 0, [](auto& t) { return t.sys->gps_latitude == 1.5; }},
@@ -197,7 +192,7 @@ TEST_F(DispatchTest, SetVariableValueCodes) {
       {"text to a number refused", "ORVAGPSLatitude", 16, {'1', 0}, 0, 17, [](auto& t) { return t.sys->gps_latitude == 0; }},
       {"number to a text refused", "ORVAStillBanner1", 1, {1}, 0, 17, [](auto& t) { return t.local->still_banner1[0] == 0; }},
       {"code 10 is 1 for non-zero", "ORVADefroster", 10, {7}, 0, 0, [](auto& t) { return t.local->defroster == 1; }},
-      {"code 19 little-endian signed", "ORVAShutdown", 19, {0x02, 0x00}, 0, 0, [](auto&) { return sn_ctl.shutdown_request.load() == 2; }},
+      {"code 19 little-endian signed", "ORVAShutdown", 19, {0x02, 0x00}, 0, 0, [](auto& t) { return t.L.ctl.shutdown_request.load() == 2; }},
       {"unsupported code", "ORVADefroster", 7, {1}, 0, 17, [](auto& t) { return t.local->defroster == 0; }},
       {"unknown variable", "ORVAZoom", 1, {1}, 0, 16, [](auto&) { return true; }},
   };
@@ -248,29 +243,29 @@ TEST_F(DispatchTest, TruncatedSetVariableNeverReadsPastItsEnd) {
       SetUp();
       std::unique_ptr<uint8_t[]> exact(new uint8_t[cut ? cut : 1]);
       std::memcpy(exact.get(), body.data(), cut);
-      int r = sornet_set_variable_msg(exact.get(), cut);
+      int r = sornet_set_variable_msg(L, {exact.get(), cut});
       EXPECT_NE(r, 0) << "cut at " << cut;
       EXPECT_EQ(sys->gps_latitude, 0.0);
       EXPECT_EQ(local->still_banner1[0], 0);
-      EXPECT_EQ(sn_ctl.shutdown_request.load(), 0u);
+      EXPECT_EQ(L.ctl.shutdown_request.load(), 0u);
     }
     SetUp();
-    EXPECT_EQ(sornet_set_variable_msg(body.data(), body.size()), 0);
+    EXPECT_EQ(sornet_set_variable_msg(L, body), 0);
   }
 }
 
 TEST_F(DispatchTest, ClockRequestBytes) {
-  sornet_set_addressing(0x123, 0x456, 0x789, 0, 0xBEEF);
-  sornet_clock_request();
-  auto frames = sent_frames();
+  sornet_set_addressing(L, 0x123, 0x456, 0x789, 0, 0xBEEF);
+  sornet_clock_request(L);
+  auto frames = sent_frames(L);
   ASSERT_EQ(frames.size(), 1u);
   ASSERT_TRUE(frames[0].signature_ok);
   const std::vector<uint8_t> expect{0xA7, 0x89, 0x51, 0x23, 0x14, 0x56, 0x01, 0x23, 23, 10,
                                     0xBE, 0xEF, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(frames[0].bytes.begin(), frames[0].bytes.end() - 2), expect);
-  EXPECT_EQ(sn_frame.ref_header.msg_type, 151u);
-  EXPECT_EQ(sn_frame.ref_header.src_phy, 0x789u);
-  EXPECT_EQ(sn_frame.ref_header.tran_nbr, 10u);
+  EXPECT_EQ(L.frame.ref_header.msg_type, 151u);
+  EXPECT_EQ(L.frame.ref_header.src_phy, 0x789u);
+  EXPECT_EQ(L.frame.ref_header.tran_nbr, 10u);
 }
 
 TEST(ClockConversion, SecondsSince1990) {
@@ -296,9 +291,9 @@ TEST(ClockConversion, SecondsSince1990) {
 }
 
 TEST_F(DispatchTest, ClockResponseSetsTheTimeToSet) {
-  sornet_clock_request();
-  sent_frames();
-  sn_ctl.waiting.store(1);
+  sornet_clock_request(L);
+  sent_frames(L);
+  L.ctl.waiting.store(1);
   auto answer = [&](std::vector<uint8_t> body) {
     dl::Header h;
     h.dst_phy = kOwn;
@@ -310,7 +305,7 @@ TEST_F(DispatchTest, ClockResponseSetsTheTimeToSet) {
     h.tran_nbr = 10;
     auto b = dl::encode_header(h);
     b.insert(b.end(), body.begin(), body.end());
-    return deliver(dl::wire(b));
+    return deliver(L, dl::wire(b));
   };
   EXPECT_EQ(answer({1, 0, 0, 0, 0}), kDispatchNothing);  // refused by the datalogger
   EXPECT_EQ(answer({0, 0, 0}), kDispatchNothing);        // too short to carry a time
@@ -324,15 +319,15 @@ TEST_F(DispatchTest, ClockResponseSetsTheTimeToSet) {
 }
 
 TEST_F(DispatchTest, SecurityMismatchedConfigurationMessageOpensNothing) {
-  feed(dl::wire({0xF0, 19, 5, 0x00, 0x00, 1}));
-  ASSERT_EQ(sornet_rx_frame(kPort), 0);
-  EXPECT_EQ(sornet_dispatch(), kDispatchNothing);
+  feed(L, dl::wire({0xF0, 19, 5, 0x00, 0x00, 1}));
+  ASSERT_EQ(sornet_rx_frame(L, kPort), 0);
+  EXPECT_EQ(sornet_dispatch(L), kDispatchNothing);
   EXPECT_EQ(g_fx.reload, 0);
-  EXPECT_EQ(sn_ctl.link_flags.load(), 0u);
+  EXPECT_EQ(L.ctl.link_flags.load(), 0u);
 }
 
 TEST_F(DispatchTest, PleaseWaitReportsActivityEverySecond) {
-  EXPECT_EQ(deliver(request(1, 161, {3})), kDispatchNothing);
+  EXPECT_EQ(deliver(L, request(1, 161, {3})), kDispatchNothing);
   EXPECT_EQ(g_fx.activity, 3);
   EXPECT_EQ(local->link_activity, 1);
 }

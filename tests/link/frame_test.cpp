@@ -12,14 +12,12 @@ namespace {
 
 class FrameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sornet_reset_state();
-    sn_com_port.store(kPort);
-    sornet_set_addressing(kOwn, kLogger, 0, 0, kSecurity);
-  }
+  void SetUp() override { fresh_link(slot); }
   std::vector<uint8_t> received() {
-    return {sn_frame.rx_frame.begin(), sn_frame.rx_frame.begin() + static_cast<long>(sn_frame.rx_len)};
+    return {L.frame.rx_frame.begin(), L.frame.rx_frame.begin() + static_cast<long>(L.frame.rx_len)};
   }
+  std::optional<sornet_link> slot;
+  sornet_link& L = slot.emplace();
 };
 
 TEST(Signature, WorkedValues) {
@@ -69,47 +67,47 @@ TEST_F(FrameTest, ReceiveCases) {
   };
   for (const Case& c : cases) {
     SetUp();
-    feed(c.wire);
-    EXPECT_EQ(sornet_rx_frame(kPort), c.result) << c.legend;
+    feed(L, c.wire);
+    EXPECT_EQ(sornet_rx_frame(L, kPort), c.result) << c.legend;
     EXPECT_EQ(received(), c.bytes) << c.legend;
   }
 }
 
 TEST_F(FrameTest, TwoSyncsInARowGiveAnEmptyFrameAndTheSecondOpensTheNext) {
-  feed({0xBD, 0xBD});
-  EXPECT_EQ(sornet_rx_frame(kPort), -1);
-  EXPECT_EQ(sn_frame.rx_len, 0u);
+  feed(L, {0xBD, 0xBD});
+  EXPECT_EQ(sornet_rx_frame(L, kPort), -1);
+  EXPECT_EQ(L.frame.rx_len, 0u);
   // The second sync byte is still there and opens the frame that follows.
-  feed(request(0, 7, {}));
-  EXPECT_EQ(sornet_rx_frame(kPort), -1);  // between the old second sync and the new opening one
-  EXPECT_EQ(sornet_rx_frame(kPort), 0);
-  EXPECT_EQ(sn_frame.rx_len, kFullHeaderSize + 2);
+  feed(L, request(0, 7, {}));
+  EXPECT_EQ(sornet_rx_frame(L, kPort), -1);  // between the old second sync and the new opening one
+  EXPECT_EQ(sornet_rx_frame(L, kPort), 0);
+  EXPECT_EQ(L.frame.rx_len, kFullHeaderSize + 2);
 }
 
 TEST_F(FrameTest, BytesWithoutSyncWaitAndIncompleteFrameKeepsItsOpeningSync) {
-  feed({1, 2, 3});
-  EXPECT_EQ(sornet_rx_frame(kPort), -1);
-  EXPECT_EQ(sn_frame.rx_ring[kPort].rd, 0u);  // nothing consumed
+  feed(L, {1, 2, 3});
+  EXPECT_EQ(sornet_rx_frame(L, kPort), -1);
+  EXPECT_EQ(L.frame.rx_ring[kPort].rd, 0u);  // nothing consumed
   std::vector<uint8_t> w = request(0, 7, {});
-  feed({w.begin(), w.end() - 1});
-  EXPECT_EQ(sornet_rx_frame(kPort), -1);
-  EXPECT_EQ(sn_frame.rx_ring[kPort].buf[sn_frame.rx_ring[kPort].rd], 0xBD);
-  feed({0xBD});
-  EXPECT_EQ(sornet_rx_frame(kPort), 0);
+  feed(L, {w.begin(), w.end() - 1});
+  EXPECT_EQ(sornet_rx_frame(L, kPort), -1);
+  EXPECT_EQ(L.frame.rx_ring[kPort].buf[L.frame.rx_ring[kPort].rd], 0xBD);
+  feed(L, {0xBD});
+  EXPECT_EQ(sornet_rx_frame(L, kPort), 0);
 }
 
 TEST_F(FrameTest, RingOverflowDropsOldestBytes) {
-  for (uint32_t i = 0; i < kRingSize + 10; ++i) sornet_rx_feed(kPort, static_cast<uint8_t>(i));
-  const auto& r = sn_frame.rx_ring[kPort];
+  for (uint32_t i = 0; i < kRingSize + 10; ++i) sornet_rx_feed(L, kPort, static_cast<uint8_t>(i));
+  const auto& r = L.frame.rx_ring[kPort];
   EXPECT_EQ((r.wr + kRingSize - r.rd) % kRingSize, kRingSize - 1);
   EXPECT_EQ(r.buf[r.rd], static_cast<uint8_t>(11));  // the oldest survivor
 }
 
 TEST_F(FrameTest, FrameLongerThanTheRingIsNeverAccepted) {
   std::vector<uint8_t> body(kRingSize, 0x11);
-  feed(request(0, 7, body));
-  EXPECT_EQ(sornet_rx_frame(kPort), -1);
-  EXPECT_EQ(sornet_rx_frame(kPort), -1);
+  feed(L, request(0, 7, body));
+  EXPECT_EQ(sornet_rx_frame(L, kPort), -1);
+  EXPECT_EQ(sornet_rx_frame(L, kPort), -1);
 }
 
 TEST_F(FrameTest, HeaderDecodeByKind) {
@@ -129,17 +127,17 @@ TEST_F(FrameTest, HeaderDecodeByKind) {
   };
   for (const Case& c : cases) {
     SetUp();
-    feed(dl::wire(c.bytes));
-    ASSERT_EQ(sornet_rx_frame(kPort), 0) << c.legend;
-    sornet_decode_header();
-    EXPECT_EQ(sn_frame.frame_kind, c.kind) << c.legend;
+    feed(L, dl::wire(c.bytes));
+    ASSERT_EQ(sornet_rx_frame(L, kPort), 0) << c.legend;
+    sornet_decode_header(L);
+    EXPECT_EQ(L.frame.frame_kind, c.kind) << c.legend;
   }
   // The full frame's fields.
   SetUp();
-  feed(dl::wire({0xA1, 0x23, 0x64, 0x56, 0x17, 0x89, 0x3A, 0xBC, 27, 9, 0xEE}));
-  ASSERT_EQ(sornet_rx_frame(kPort), 0);
-  sornet_decode_header();
-  const frame_header_t& h = sn_frame.frame_header;
+  feed(L, dl::wire({0xA1, 0x23, 0x64, 0x56, 0x17, 0x89, 0x3A, 0xBC, 27, 9, 0xEE}));
+  ASSERT_EQ(sornet_rx_frame(L, kPort), 0);
+  sornet_decode_header(L);
+  const frame_header_t& h = L.frame.frame_header;
   EXPECT_EQ(h.link_state, 10u);
   EXPECT_EQ(h.dst_phy, 0x123u);
   EXPECT_EQ(h.expect_more, 1u);
@@ -151,25 +149,25 @@ TEST_F(FrameTest, HeaderDecodeByKind) {
   EXPECT_EQ(h.src_node, 0xABCu);
   EXPECT_EQ(h.msg_type, 27u);
   EXPECT_EQ(h.tran_nbr, 9u);
-  EXPECT_EQ(sn_frame.body[0], 0xEE);
-  EXPECT_EQ(sn_frame.body[1], 0);  // past the frame's end, not a stale byte
+  EXPECT_EQ(L.frame.body[0], 0xEE);
+  EXPECT_EQ(L.frame.body[1], 0);  // past the frame's end, not a stale byte
 }
 
 TEST_F(FrameTest, TransmitQuotesSignsAndRoundTrips) {
-  sn_frame.frame_kind = kFrameFull;
-  sn_frame.frame_header.priority = 2;
+  L.frame.frame_kind = kFrameFull;
+  L.frame.frame_header.priority = 2;
   // Addresses and a body that need quoting.
-  sn_frame.tx_header = {10, 0xBD, 1, 0, 0xBC, 1, 0x0BD, 5, 0x0BC, 0xBD, 0xBC};
-  sornet_tx_header();
-  sornet_tx_byte(0xBD);
-  sornet_tx_byte(0xBC);
-  sornet_tx_finish();
-  EXPECT_EQ(sn_ctl.send_pending.load(), 1u);
+  L.frame.tx_header = {10, 0xBD, 1, 0, 0xBC, 1, 0x0BD, 5, 0x0BC, 0xBD, 0xBC};
+  sornet_tx_header(L);
+  sornet_tx_byte(L, 0xBD);
+  sornet_tx_byte(L, 0xBC);
+  sornet_tx_finish(L);
+  EXPECT_EQ(L.ctl.send_pending.load(), 1u);
   // On the wire only the two sync bytes are 0xBD.
   std::vector<uint8_t> wire;
-  for (uint32_t i = sn_frame.tx_rd; i != sn_frame.tx_wr; i = (i + 1) % kRingSize) wire.push_back(sn_frame.tx_ring[kPort][i]);
+  for (uint32_t i = L.frame.tx_rd; i != L.frame.tx_wr; i = (i + 1) % kRingSize) wire.push_back(L.frame.tx_ring[kPort][i]);
   EXPECT_EQ(std::count(wire.begin(), wire.end(), 0xBD), 2);
-  auto frames = sent_frames();
+  auto frames = sent_frames(L);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].signature_ok);
   dl::Header h = frames[0].header();
@@ -183,29 +181,29 @@ TEST_F(FrameTest, TransmitQuotesSignsAndRoundTrips) {
 }
 
 TEST_F(FrameTest, ShortReplyHeader) {
-  sn_frame.frame_kind = kFrameShort;
-  sn_frame.short_header = {15, 3, 0x8F, 42};
-  sornet_tx_header();
-  EXPECT_EQ(sn_frame.tx_len, 3u);
-  EXPECT_EQ(sn_frame.tx_frame[0], 0xF3);
-  EXPECT_EQ(sn_frame.tx_frame[1], 0x8F);
-  EXPECT_EQ(sn_frame.tx_frame[2], 42);
+  L.frame.frame_kind = kFrameShort;
+  L.frame.short_header = {15, 3, 0x8F, 42};
+  sornet_tx_header(L);
+  EXPECT_EQ(L.frame.tx_len, 3u);
+  EXPECT_EQ(L.frame.tx_frame[0], 0xF3);
+  EXPECT_EQ(L.frame.tx_frame[1], 0x8F);
+  EXPECT_EQ(L.frame.tx_frame[2], 42);
 }
 
 TEST_F(FrameTest, OversizedMessageIsRefusedNotWrapped) {
-  sn_frame.frame_kind = kFrameFull;
-  sornet_tx_header();
-  for (size_t i = 0; i < kTxFrameSize + 100; ++i) sornet_tx_byte(0x55);
-  sornet_tx_finish();
-  EXPECT_EQ(sornet_tx_queued(), 0u);
-  EXPECT_EQ(sn_ctl.send_pending.load(), 0u);
+  L.frame.frame_kind = kFrameFull;
+  sornet_tx_header(L);
+  for (size_t i = 0; i < kTxFrameSize + 100; ++i) sornet_tx_byte(L, 0x55);
+  sornet_tx_finish(L);
+  EXPECT_EQ(sornet_tx_queued(L), 0u);
+  EXPECT_EQ(L.ctl.send_pending.load(), 0u);
 }
 
 TEST_F(FrameTest, TransactionNumbersRunFromTenAndWrap) {
-  EXPECT_EQ(sornet_next_tran_nbr(), 10);
-  for (int n = 11; n <= 255; ++n) ASSERT_EQ(sornet_next_tran_nbr(), n);
-  EXPECT_EQ(sornet_next_tran_nbr(), 0);
-  EXPECT_EQ(sornet_next_tran_nbr(), 1);
+  EXPECT_EQ(sornet_next_tran_nbr(L), 10);
+  for (int n = 11; n <= 255; ++n) ASSERT_EQ(sornet_next_tran_nbr(L), n);
+  EXPECT_EQ(sornet_next_tran_nbr(L), 0);
+  EXPECT_EQ(sornet_next_tran_nbr(L), 1);
 }
 
 TEST_F(FrameTest, MatchResponse) {
@@ -226,10 +224,10 @@ TEST_F(FrameTest, MatchResponse) {
       {"other dst_phy while not waiting", with([](auto& h) { h.dst_phy = 7; }), 0, kDispatchNothing},
   };
   for (const Case& c : cases) {
-    sn_frame.ref_header = ref;
-    sn_frame.frame_header = c.rx;
-    sn_ctl.waiting.store(c.waiting);
-    EXPECT_EQ(sornet_match_response(), c.result) << c.legend;
+    L.frame.ref_header = ref;
+    L.frame.frame_header = c.rx;
+    L.ctl.waiting.store(c.waiting);
+    EXPECT_EQ(sornet_match_response(L), c.result) << c.legend;
   }
 }
 

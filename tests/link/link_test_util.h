@@ -2,7 +2,10 @@
 // the camera's frame layer, and what the camera queued is read back the same way.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "datalogger.h"
@@ -17,18 +20,55 @@ inline constexpr uint16_t kOwn = 2;
 inline constexpr uint16_t kLogger = 1;
 inline constexpr uint16_t kSecurity = 0x1234;
 
-inline void feed(const std::vector<uint8_t>& wire) {
-  for (uint8_t b : wire) sornet_rx_feed(kPort, b);
+// Peers that do nothing, so that no frame waits on IPC or real time.
+inline constexpr sornet_peer_ops_t kInertPeers = {
+    [] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+
+// Builds a fresh link in slot (the same storage each time, so references to it stay good) on
+// port, with the test addressing and inert peers.
+inline sornet_link& fresh_link(std::optional<sornet_link>& slot, int port = kPort) {
+  sornet_link& link = slot.emplace();
+  link.peer = kInertPeers;
+  link.com_port.store(static_cast<uint8_t>(port));
+  sornet_set_addressing(link, kOwn, kLogger, 0, 0, kSecurity);
+  return link;
+}
+
+// A response-timer clock the test moves by hand.
+struct manual_clock {
+  std::atomic<int64_t> now_ms{0};
+  std::atomic<int64_t> deadline_ms{0};
+  void attach(sornet_link& link) { link.timer_clock = {this, arm, left}; }
+  void advance(int64_t ms) { now_ms.fetch_add(ms); }
+  static void arm(void* ctx, unsigned seconds) {
+    auto* c = static_cast<manual_clock*>(ctx);
+    c->deadline_ms.store(c->now_ms.load() + int64_t{seconds} * 1000);
+  }
+  static int64_t left(void* ctx) {
+    auto* c = static_cast<manual_clock*>(ctx);
+    return std::max<int64_t>(0, c->deadline_ms.load() - c->now_ms.load());
+  }
+};
+
+inline void feed(sornet_link& link, const std::vector<uint8_t>& wire) {
+  for (uint8_t b : wire) sornet_rx_feed(link, kPort, b);
+}
+
+// Wire bytes queued in the transmit ring since the last call (the ring is drained).
+inline std::vector<uint8_t> sent_bytes(sornet_link& link) {
+  std::vector<uint8_t> bytes;
+  sornet_frame_t& f = link.frame;
+  const auto& ring = f.tx_ring[kPort];
+  while (f.tx_rd != f.tx_wr) {
+    bytes.push_back(ring[f.tx_rd]);
+    f.tx_rd = (f.tx_rd + 1) % kRingSize;
+  }
+  return bytes;
 }
 
 // Frames queued in the transmit ring since the last call (the ring is drained).
-inline std::vector<dl::Frame> sent_frames() {
-  std::vector<uint8_t> bytes;
-  const auto& ring = sn_frame.tx_ring[kPort];
-  while (sn_frame.tx_rd != sn_frame.tx_wr) {
-    bytes.push_back(ring[sn_frame.tx_rd]);
-    sn_frame.tx_rd = (sn_frame.tx_rd + 1) % kRingSize;
-  }
+inline std::vector<dl::Frame> sent_frames(sornet_link& link) {
+  const std::vector<uint8_t> bytes = sent_bytes(link);
   std::vector<dl::Frame> out;
   dl::Deframer d;
   d.feed(bytes.data(), bytes.size(), out);
@@ -54,12 +94,12 @@ inline std::vector<uint8_t> request(uint8_t hi_proto, uint8_t type, std::vector<
 // Feeds one frame and dispatches it as the main loop's frame pass does (the closing sync of an
 // earlier frame and this one's opening sync first give an empty frame); the dispatch result, or
 // -1 when no frame was accepted.
-inline int deliver(const std::vector<uint8_t>& wire) {
-  feed(wire);
+inline int deliver(sornet_link& link, const std::vector<uint8_t>& wire) {
+  feed(link, wire);
   for (;;) {
-    const uint32_t before = sn_frame.rx_ring[kPort].rd;
-    if (sornet_rx_frame(kPort) == 0) return sornet_dispatch();
-    if (sn_frame.rx_ring[kPort].rd == before) return -1;
+    const uint32_t before = link.frame.rx_ring[kPort].rd;
+    if (sornet_rx_frame(link, kPort) == 0) return sornet_dispatch(link);
+    if (link.frame.rx_ring[kPort].rd == before) return -1;
   }
 }
 

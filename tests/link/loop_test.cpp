@@ -22,51 +22,52 @@ class LoopTest : public ::testing::Test {
     root = std::filesystem::temp_directory_path() / ("orva-loop-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "var/www");
     setenv("ORVA_ROOT", root.c_str(), 1);
-    sornet_reset_state();
-    sn_peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
-    sornet_apply_link_config();
-    sn_com_port.store(3);
-    sornet_set_addressing(kOwn, kLogger, 0, 0, kSecurity);
+    // Ethernet: no serial port, nothing is ever sent.
+    fresh_link(slot, 3);
+    sornet_apply_link_config(L);
+    sornet_set_addressing(L, kOwn, kLogger, 0, 0, kSecurity);
   }
   void TearDown() override {
     unsetenv("ORVA_ROOT");
     std::filesystem::remove_all(root);
   }
   void queue_frame() {
-    sn_frame.frame_kind = kFrameFull;
-    sn_frame.tx_header = {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1};
-    sornet_tx_header();
-    sornet_tx_finish();
+    L.frame.frame_kind = kFrameFull;
+    L.frame.tx_header = {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1};
+    sornet_tx_header(L);
+    sornet_tx_finish(L);
   }
   std::filesystem::path root;
+  std::optional<sornet_link> slot;
+  sornet_link& L = slot.emplace();
 };
 
 TEST_F(LoopTest, RestartWaitsUntilNothingIsQueuedOrAwaited) {
-  sornet_timer_start(60);  // a run-out timer would clear the link flags
-  sn_ctl.link_flags.store(kFlagRestartWhenIdle);
+  sornet_timer_start(L, 60);  // a run-out timer would clear the link flags
+  L.ctl.link_flags.store(kFlagRestartWhenIdle);
   queue_frame();  // stays queued: nothing is ever sent on Ethernet
-  sornet_loop_once();
-  EXPECT_EQ(sn_ctl.idle.load(), 0u);
-  sornet_tx_discard();
-  sn_ctl.send_pending.store(0);
-  sn_ctl.waiting.store(1);
-  sornet_loop_once();
-  EXPECT_EQ(sn_ctl.idle.load(), 0u);
-  sn_ctl.waiting.store(0);
+  sornet_loop_once(L);
+  EXPECT_EQ(L.ctl.idle.load(), 0u);
+  sornet_tx_discard(L);
+  L.ctl.send_pending.store(0);
+  L.ctl.waiting.store(1);
+  sornet_loop_once(L);
+  EXPECT_EQ(L.ctl.idle.load(), 0u);
+  L.ctl.waiting.store(0);
   // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(sornet_loop_once(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(sornet_loop_once(L), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoopTest, ResponseTimeoutDiscardsTheQueuedFrameAndCountsAResend) {
-  sn_ctl.waiting.store(1);
-  sornet_timer_start(1);  // less than one whole second left reads as run out
+  L.ctl.waiting.store(1);
+  sornet_timer_start(L, 1);  // less than one whole second left reads as run out
   queue_frame();
-  sornet_loop_once();
-  EXPECT_EQ(sornet_tx_queued(), 0u);
-  EXPECT_EQ(sn_ctl.send_pending.load(), 0u);
-  EXPECT_EQ(sn_ctl.resend_count.load(), 1u);
-  EXPECT_EQ(sn_ctl.waiting.load(), 0u);  // outside a transfer the request is built anew when idle
+  sornet_loop_once(L);
+  EXPECT_EQ(sornet_tx_queued(L), 0u);
+  EXPECT_EQ(L.ctl.send_pending.load(), 0u);
+  EXPECT_EQ(L.ctl.resend_count.load(), 1u);
+  EXPECT_EQ(L.ctl.waiting.load(), 0u);  // outside a transfer the request is built anew when idle
   std::ifstream log(root / "var/www/sornet.log");
   std::stringstream text;
   text << log.rdbuf();
@@ -75,15 +76,15 @@ TEST_F(LoopTest, ResponseTimeoutDiscardsTheQueuedFrameAndCountsAResend) {
 
 TEST_F(LoopTest, TimerPollReportsRunOutOnceThenLater) {
   // Armed for 1 s, it has less than one whole second left at once.
-  sornet_timer_start(5);
-  EXPECT_EQ(sornet_timer_poll(), 0);
-  sornet_timer_start(1);
-  EXPECT_EQ(sornet_timer_poll(), 1);
-  EXPECT_EQ(sornet_timer_poll(), 2);
-  sornet_timer_start(5);
-  EXPECT_EQ(sornet_timer_poll(), 0);  // re-armed: the latch is cleared
-  sornet_timer_start(1);
-  EXPECT_EQ(sornet_timer_poll(), 1);
+  sornet_timer_start(L, 5);
+  EXPECT_EQ(sornet_timer_poll(L), 0);
+  sornet_timer_start(L, 1);
+  EXPECT_EQ(sornet_timer_poll(L), 1);
+  EXPECT_EQ(sornet_timer_poll(L), 2);
+  sornet_timer_start(L, 5);
+  EXPECT_EQ(sornet_timer_poll(L), 0);  // re-armed: the latch is cleared
+  sornet_timer_start(L, 1);
+  EXPECT_EQ(sornet_timer_poll(L), 1);
 }
 
 }  // namespace
