@@ -326,6 +326,40 @@ TEST_F(DispatchTest, SecurityMismatchedConfigurationMessageOpensNothing) {
   EXPECT_EQ(L.ctl.link_flags.load(), 0u);
 }
 
+// A close frame from the datalogger during a file transfer ends it after the last chunk, restarts
+// the file mid-way up to the limit, and gives up beyond it; outside a transfer it changes nothing.
+TEST_F(DispatchTest, CloseFrameDuringATransfer) {
+  struct Case {
+    std::string legend;
+    uint32_t link_state;
+    int32_t code;
+    uint32_t restarts;
+    int32_t code_after;
+    uint32_t restarts_after;
+  };
+  std::vector<Case> cases = {
+      {"after the last chunk: done", kLinkFileTransfer, kTxCodeLastSent, 2, kTxCodeDone, 2},
+      {"at the limit: failure", kLinkFileTransfer, kTxCodeChunkSent, kMaxTransferRestarts, kTxCodeError, kMaxTransferRestarts},
+      {"outside a transfer: nothing", kLinkIdle, kTxCodeChunkSent, 0, kTxCodeChunkSent, 0},
+  };
+  for (uint32_t n = 0; n < kMaxTransferRestarts; ++n) {
+    cases.push_back({"mid-file after " + std::to_string(n) + " restarts: start again", kLinkFileTransfer,
+                     kTxCodeChunkSent, n, kTxCodeStart, n + 1});
+  }
+  const auto close = dl::wire({0xB0, kOwn, 0x00, kLogger});
+  for (const Case& c : cases) {
+    SetUp();
+    L.ctl.link_state.store(c.link_state);
+    L.ctl.transfer_code.store(c.code);
+    L.ctl.restart_count.store(c.restarts);
+    L.ctl.waiting.store(1);
+    EXPECT_EQ(deliver(L, close), kDispatchResponse) << c.legend;
+    EXPECT_EQ(L.ctl.transfer_code.load(), c.code_after) << c.legend;
+    EXPECT_EQ(L.ctl.restart_count.load(), c.restarts_after) << c.legend;
+    EXPECT_EQ(L.ctl.waiting.load(), 0u) << c.legend;
+  }
+}
+
 TEST_F(DispatchTest, PleaseWaitReportsActivityEverySecond) {
   EXPECT_EQ(deliver(L, request(1, 161, {3})), kDispatchNothing);
   EXPECT_EQ(g_fx.activity, 3);

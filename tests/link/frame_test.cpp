@@ -190,13 +190,61 @@ TEST_F(FrameTest, ShortReplyHeader) {
   EXPECT_EQ(L.frame.tx_frame[2], 42);
 }
 
-TEST_F(FrameTest, OversizedMessageIsRefusedNotWrapped) {
-  L.frame.frame_kind = kFrameFull;
-  sornet_tx_header(L);
-  for (size_t i = 0; i < kTxFrameSize + 100; ++i) sornet_tx_byte(L, 0x55);
-  sornet_tx_finish(L);
-  EXPECT_EQ(sornet_tx_queued(L), 0u);
-  EXPECT_EQ(L.ctl.send_pending.load(), 0u);
+// The transmit path's two bounds, each at its exact edge: the outgoing frame buffer keeps room for
+// the nullifier, and a frame's wire form must fit beside what is already queued in the ring.
+TEST_F(FrameTest, TransmitBufferAndRingEdges) {
+  // Header and filler need no quoting, so a message of n bytes takes n + 4 bytes on the wire.
+  constexpr size_t kRingHolds = kRingSize - 1;
+  constexpr size_t kLargestForRing = kRingHolds - 4;
+  constexpr size_t kLargestForBuffer = kTxFrameSize - kSignatureSize;
+  struct Case {
+    const char* legend;
+    size_t queued_before;  // a message of this size is queued first (0: none)
+    size_t size;           // bytes of the message, header included
+    sornet_tx_result result;
+  };
+  const Case cases[] = {
+      {"largest message the empty ring holds", 0, kLargestForRing, kTxQueued},
+      {"one byte more than the ring holds", 0, kLargestForRing + 1, kTxRingFull},
+      {"the ring holds less beside a queued frame", 20, kLargestForRing - 23, kTxRingFull},
+      {"and exactly the rest", 20, kLargestForRing - 24, kTxQueued},
+      {"largest message the frame buffer holds, too long for the ring", 0, kLargestForBuffer, kTxRingFull},
+      {"one byte more than the frame buffer holds", 0, kLargestForBuffer + 1, kTxTooLong},
+  };
+  auto build = [&](size_t n, uint8_t filler) {
+    L.frame.frame_kind = kFrameFull;
+    L.frame.tx_header = {};
+    sornet_tx_header(L);
+    while (L.frame.tx_len < n && !L.frame.tx_overflow) sornet_tx_byte(L, filler);
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.queued_before > 0) {
+      build(c.queued_before, 0x11);
+      ASSERT_EQ(sornet_tx_finish(L), kTxQueued) << c.legend;
+    }
+    const uint32_t queued = sornet_tx_queued(L);
+    build(c.size, 0x55);
+    const std::vector<uint8_t> message(L.frame.tx_frame.begin(), L.frame.tx_frame.begin() + static_cast<long>(L.frame.tx_len));
+    if (c.result != kTxTooLong) {
+      ASSERT_EQ(message.size(), c.size) << c.legend;
+      ASSERT_EQ(sornet_wire_size(message), c.size + 4) << c.legend << ": filler or nullifier needs quoting";
+    }
+    L.ctl.send_pending.store(0);
+    EXPECT_EQ(sornet_tx_finish(L), c.result) << c.legend;
+    if (c.result == kTxQueued) {
+      EXPECT_EQ(sornet_tx_queued(L), queued + c.size + 4) << c.legend;
+      EXPECT_EQ(L.ctl.send_pending.load(), 1u) << c.legend;
+      auto frames = sent_frames(L);
+      ASSERT_FALSE(frames.empty()) << c.legend;
+      EXPECT_TRUE(frames.back().signature_ok) << c.legend;
+      EXPECT_EQ(std::vector<uint8_t>(frames.back().bytes.begin(), frames.back().bytes.end() - 2), message) << c.legend;
+    } else {
+      // Refused whole: nothing of it queued, nothing queued before it overwritten.
+      EXPECT_EQ(sornet_tx_queued(L), queued) << c.legend;
+      EXPECT_EQ(L.ctl.send_pending.load(), 0u) << c.legend;
+    }
+  }
 }
 
 TEST_F(FrameTest, TransactionNumbersRunFromTenAndWrap) {

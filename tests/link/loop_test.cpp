@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "link/SN_transfer.h"
 #include "link/SORNET_Buffer.h"
 #include "link_test_util.h"
 
@@ -85,6 +87,70 @@ TEST_F(LoopTest, TimerPollReportsRunOutOnceThenLater) {
   EXPECT_EQ(sornet_timer_poll(L), 0);  // re-armed: the latch is cleared
   sornet_timer_start(L, 1);
   EXPECT_EQ(sornet_timer_poll(L), 1);
+}
+
+// The datalogger asks the camera to wait while it prepares an answer: the response timer is
+// stretched past the wait by a margin, so an answer that comes a little after the wait is not
+// taken for a lost one. The line is a pty; time is a hand-driven clock, so no real second passes.
+manual_clock* g_clock = nullptr;
+
+TEST_F(LoopTest, PleaseWaitKeepsTheRequestAliveUntilTheAnswer) {
+  std::string slave_path;
+  int slave = -1;
+  const int master = dl::open_pty(slave_path, slave);
+  ASSERT_GE(master, 0);
+  fresh_link(slot, kPort);
+  L.port_fd[kPort] = DeviceFd(slave);
+  manual_clock clock;
+  clock.attach(L);
+  g_clock = &clock;
+  L.peer.sleep_seconds = [](unsigned s) { g_clock->advance(int64_t{s} * 1000); };
+  dl::Options opt;
+  opt.answer_clock = false;
+  dl::Datalogger logger(master, opt);
+
+  // Steps the loop in 100 ms of clock time; the frames the datalogger received meanwhile.
+  std::vector<dl::Frame> seen;
+  uint32_t resends = 0;
+  auto run_for = [&](int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 100) {
+      sornet_loop_once(L);
+      resends = std::max(resends, L.ctl.resend_count.load());
+      clock.advance(100);
+      for (dl::Frame& f : logger.pump(std::chrono::milliseconds(1))) seen.push_back(f);
+    }
+  };
+  auto requests = [&] {
+    return std::count_if(seen.begin(), seen.end(), [](const dl::Frame& f) { return f.header().msg_type == 23; });
+  };
+
+  sornet_start_activity(L, 53);
+  run_for(200);
+  ASSERT_EQ(requests(), 1);
+  const dl::Header rq = seen.back().header();
+
+  dl::Header h;
+  h.dst_phy = kOwn;
+  h.src_phy = kLogger;
+  h.hi_proto = 1;
+  h.dst_node = kOwn;
+  h.src_node = kLogger;
+  h.msg_type = 161;
+  logger.send(h, {1});  // please wait 1 s
+  // The dispatcher sleeps through the wait; the answer comes half a second after it, 1.5 s after
+  // the please-wait.
+  run_for(500);
+  h.msg_type = 151;
+  h.tran_nbr = rq.tran_nbr;
+  logger.send(h, {0, 0, 0, 0, 0});
+  run_for(300);
+
+  EXPECT_EQ(resends, 0u);
+  EXPECT_EQ(requests(), 1) << "the request was sent again while the answer was on its way";
+  EXPECT_EQ(L.ctl.waiting.load(), 0u);
+  EXPECT_EQ(L.ctl.link_state.load(), kLinkIdle);
+  EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusNone);
+  g_clock = nullptr;
 }
 
 }  // namespace
