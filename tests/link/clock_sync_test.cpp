@@ -2,6 +2,7 @@
 // this thread playing the transfer worker (it starts the activity and watches the link words), as
 // the worker will: an answered request sets the camera clock through system_server; an unanswered
 // one is sent 1 + 5 times, a response time-out apart, and then given up with transfer status 3.
+// The response timer runs on a clock of the test's own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "link/SORNET_Buffer.h"
 #include "link/sornet_state.h"
 #include "link/sornet_worker.h"
+#include "link_test_util.h"
 #include "sim_env.h"
 
 using namespace link_test;
@@ -30,6 +32,7 @@ int g_slave = -1;
 std::atomic<bool> g_stop{false};
 std::thread g_loop;
 sornet_link g_link;
+manual_clock g_clock;
 
 class ClockSyncTest : public ::testing::Test {
  protected:
@@ -48,6 +51,8 @@ class ClockSyncTest : public ::testing::Test {
     settings_reload();
     sornet_open_port(g_link);
     ASSERT_TRUE(g_link.port_fd[2].is_open());
+    // Time-outs on a clock of the test's own, so that six of them take no real 3 s each.
+    g_clock.attach(g_link);
     sornet_timer_start(g_link, 0);
     g_loop = std::thread([] { sornet_main_loop(g_link, &g_stop); });
   }
@@ -97,30 +102,33 @@ TEST_F(ClockSyncTest, UnansweredRequestIsSentSixTimesThenGivenUp) {
   dl::Options opt;
   opt.answer_clock = false;
   dl::Datalogger logger(g_master, opt);
-  std::vector<steady_clock::time_point> sent;
   std::vector<uint8_t> trans;
+  // The loop's clock moves half a second at each of its polls.
+  const size_t arms_before = g_clock.armed_at().size();
+  g_clock.step_per_poll.store(500);
 
   sornet_start_activity(g_link, 53);
   const auto deadline = steady_clock::now() + seconds(40);
   while (g_link.ctl.transfer_status.load() != kTxStatusFailed && steady_clock::now() < deadline) {
     for (const dl::Frame& f : logger.pump(milliseconds(50))) {
-      if (f.header().msg_type == 23) {
-        sent.push_back(steady_clock::now());
-        trans.push_back(f.header().tran_nbr);
-      }
+      if (f.header().msg_type == 23) trans.push_back(f.header().tran_nbr);
     }
   }
   ASSERT_EQ(g_link.ctl.transfer_status.load(), kTxStatusFailed);
   // Nothing more goes out once it was given up.
   for (const dl::Frame& f : logger.pump(milliseconds(500))) EXPECT_NE(f.header().msg_type, 23);
+  g_clock.step_per_poll.store(0);
 
-  ASSERT_EQ(sent.size(), 6u);
-  for (size_t i = 1; i < sent.size(); ++i) {
+  ASSERT_EQ(trans.size(), 6u);
+  for (size_t i = 1; i < trans.size(); ++i) EXPECT_NE(trans[i], trans[i - 1]) << "each request is built anew";
+  // The timer is armed at each send and again at each resend: send, resend, send, ..., send.
+  const std::vector<int64_t> all = g_clock.armed_at();
+  const std::vector<int64_t> arms(all.begin() + static_cast<long>(arms_before), all.end());
+  ASSERT_EQ(arms.size(), 11u);
+  for (size_t i = 0; i + 1 < arms.size(); i += 2) {
     // comm delay 0 + 3 s, polled in whole seconds: the time-out reads as run out in its last second.
-    const auto gap = duration_cast<milliseconds>(sent[i] - sent[i - 1]).count();
-    EXPECT_GE(gap, 1900) << i;
-    EXPECT_LE(gap, 3600) << i;
-    EXPECT_NE(trans[i], trans[i - 1]) << "each request is built anew";
+    EXPECT_GE(arms[i + 1] - arms[i], 2000) << "send " << i / 2 + 1 << " resent early";
+    EXPECT_LE(arms[i + 1] - arms[i], 3000) << "send " << i / 2 + 1 << " resent late";
   }
   EXPECT_EQ(g_link.ctl.link_state.load(), kLinkIdle);
   EXPECT_EQ(g_link.ctl.transfer_code.load(), 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -34,20 +35,34 @@ inline sornet_link& fresh_link(std::optional<sornet_link>& slot, int port = kPor
   return link;
 }
 
-// A response-timer clock the test moves by hand.
+// A response-timer clock the test moves by hand, or that moves step_per_poll at every poll of the
+// loop (so a loop in another thread sees time pass at its own pace). It keeps when it was armed.
 struct manual_clock {
   std::atomic<int64_t> now_ms{0};
   std::atomic<int64_t> deadline_ms{0};
+  std::atomic<int64_t> step_per_poll{0};
   void attach(sornet_link& link) { link.timer_clock = {this, arm, left}; }
   void advance(int64_t ms) { now_ms.fetch_add(ms); }
+  std::vector<int64_t> armed_at() {
+    std::lock_guard lock(mutex);
+    return armed;
+  }
   static void arm(void* ctx, unsigned seconds) {
     auto* c = static_cast<manual_clock*>(ctx);
-    c->deadline_ms.store(c->now_ms.load() + int64_t{seconds} * 1000);
+    const int64_t now = c->now_ms.load();
+    c->deadline_ms.store(now + int64_t{seconds} * 1000);
+    std::lock_guard lock(c->mutex);
+    c->armed.push_back(now);
   }
   static int64_t left(void* ctx) {
     auto* c = static_cast<manual_clock*>(ctx);
-    return std::max<int64_t>(0, c->deadline_ms.load() - c->now_ms.load());
+    const int64_t now = c->now_ms.fetch_add(c->step_per_poll.load()) + c->step_per_poll.load();
+    return std::max<int64_t>(0, c->deadline_ms.load() - now);
   }
+
+ private:
+  std::mutex mutex;
+  std::vector<int64_t> armed;
 };
 
 inline void feed(sornet_link& link, const std::vector<uint8_t>& wire) {
