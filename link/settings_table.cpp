@@ -288,10 +288,11 @@ void load_row(const settings_row& r, void* var, const unsigned char* rec) {
       break;
     }
     case field_kind::text:
+      // A save-only text (a secret) is never read back from the record: its variable keeps what
+      // it holds, and an empty one is not written back either (save_row).
+      if (r.marks & kSaveOnly) break;
       std::memset(var, 0, r.var_size);
-      // A save-only text (a secret) is never shown; an empty one is not written back either.
-      if ((r.marks & kSaveOnly) == 0)
-        std::memcpy(var, field, strnlen(reinterpret_cast<const char*>(field), r.size - 1u));
+      std::memcpy(var, field, strnlen(reinterpret_cast<const char*>(field), r.size - 1u));
       break;
     case field_kind::address:
       load_address(field, static_cast<char*>(var));

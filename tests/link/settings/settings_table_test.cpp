@@ -210,24 +210,31 @@ TEST(SettingsMarks, SpacesBecomeUnderscoresInTheRecordAndTheSetting) {
   EXPECT_STREQ(reinterpret_cast<const char*>(rec.data() + row(30).offset), "North gate");
 }
 
-TEST(SettingsMarks, SaveOnlyTextIsNeverShownAndOnlyWrittenWhenSet) {
-  record rec = varied_record(6);
-  char* field = reinterpret_cast<char*>(rec.data() + row(119).offset);
-  std::strcpy(field, "stored-secret");
+TEST(SettingsMarks, SaveOnlyTextIsNeverReadAndOnlyWrittenWhenSet) {
+  for (uint32_t id : {119u, 159u, 196u, 229u}) {
+    record rec = varied_record(6);
+    char* field = reinterpret_cast<char*>(rec.data() + row(id).offset);
+    std::strcpy(field, "stored-secret");
 
-  settings::load_from(as_sysinfo(rec));
-  EXPECT_EQ(text_of(119), "");
-  settings::save_to(as_sysinfo(rec));
-  EXPECT_STREQ(field, "stored-secret") << "an untouched save-only text must not wipe the stored one";
+    set_text(id, "");
+    settings::load_from(as_sysinfo(rec));
+    EXPECT_EQ(text_of(id), "") << id << ": the stored text is never read into the setting";
+    settings::save_to(as_sysinfo(rec));
+    EXPECT_STREQ(field, "stored-secret") << id << ": an empty save-only text must not wipe the stored one";
 
-  set_text(119, "new");
-  settings::save_to(as_sysinfo(rec));
-  EXPECT_STREQ(field, "new");
+    set_text(id, "new");
+    settings::save_to(as_sysinfo(rec));
+    EXPECT_STREQ(field, "new") << id;
 
-  // A cancel (reload) drops the unsaved value.
-  set_text(119, "dropped");
-  settings::load_from(as_sysinfo(rec));
-  EXPECT_EQ(text_of(119), "");
+    // A load leaves the setting as it is: not zeroed, not replaced by the stored text.
+    set_text(id, "kept");
+    std::strcpy(field, "other");
+    settings::load_from(as_sysinfo(rec));
+    EXPECT_EQ(text_of(id), "kept") << id;
+    settings::save_to(as_sysinfo(rec));
+    EXPECT_STREQ(field, "kept") << id;
+    set_text(id, "");
+  }
 }
 
 TEST(SettingsTexts, StayInsideTheirFieldAndVariable) {
