@@ -1,0 +1,173 @@
+// A 1 MiB picture sent over the serial line paced at 115200 baud, whole programs in a simulated
+// camera (sornet, system_server, the datalogger), beside the stop-and-wait bound for the same
+// bytes: every chunk's frame out and its acknowledgement back, at 10 bits a byte, with no time
+// between them. The benchmark program runs itself again inside the camera (--inside) to do it.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/sysinfo.h"
+#include "datalogger.h"
+#include "fram_layout.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kFileSize = 1 << 20;
+constexpr unsigned kBaud = 115200;
+constexpr uint16_t kCamera = 2;  // the stand-in profile's node addresses
+constexpr uint16_t kLogger = 1;
+constexpr const char* kName = "bench.jpg";
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Wire bytes of one exchange: the file-send frame of a chunk and the acknowledgement for it.
+size_t exchange_bytes(const std::string& remote, uint32_t offset, const uint8_t* data, size_t len) {
+  dl::Header h;
+  h.dst_phy = kLogger;
+  h.src_phy = kCamera;
+  h.hi_proto = 1;
+  h.dst_node = kLogger;
+  h.src_node = kCamera;
+  h.msg_type = 28;
+  h.tran_nbr = 10;
+  std::vector<uint8_t> out = dl::encode_header(h);
+  out.insert(out.end(), {0, 0});
+  if (offset == 0) out.insert(out.end(), remote.begin(), remote.end());
+  out.insert(out.end(), {0, 0, static_cast<uint8_t>(len < 256 ? 1 : 0)});
+  for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(offset >> (8 * k)));
+  out.insert(out.end(), data, data + len);
+  std::swap(h.dst_phy, h.src_phy);
+  std::swap(h.dst_node, h.src_node);
+  h.msg_type = 156;
+  std::vector<uint8_t> ack = dl::encode_header(h);
+  ack.push_back(0);
+  for (int k = 3; k >= 0; --k) ack.push_back(static_cast<uint8_t>(offset >> (8 * k)));
+  return dl::wire(out).size() + dl::wire(ack).size();
+}
+
+// Seconds the line needs for the whole transfer when nothing but the bytes takes time.
+double stop_and_wait_bound(const std::string& file) {
+  char remote[64];
+  std::snprintf(remote, sizeof remote, "%04u_%s", kCamera, kName);
+  size_t bytes = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(file.data());
+  for (size_t off = 0;; off += 256) {
+    const size_t len = std::min<size_t>(256, file.size() - off);
+    bytes += exchange_bytes(remote, static_cast<uint32_t>(off), p + off, len);
+    if (len < 256) break;
+  }
+  return static_cast<double>(bytes) * 10.0 / kBaud;
+}
+
+int run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+template <typename T>
+bool fram_put(const std::string& root, size_t offset, T value) {
+  int fd = ::open((root + sim::kFramFile).c_str(), O_RDWR);
+  if (fd < 0) return false;
+  bool ok = pwrite(fd, &value, sizeof value, static_cast<off_t>(sim::kFramSettingsOffset + offset)) == sizeof value;
+  ::close(fd);
+  return ok;
+}
+
+// Inside the simulated camera: the datalogger paced at 115200, sornet, one transfer request.
+// Writes "SECONDS IDENTICAL" to result.
+int inside(const std::string& file, const std::string& result) {
+  const char* root_env = std::getenv("ORVA_ROOT");
+  const char* src = std::getenv("ORVA_SOURCE_DIR");
+  if (root_env == nullptr || src == nullptr) return 2;
+  const std::string root = root_env;
+  // Only the transfer is timed: no clock synchronisation after it.
+  if (!fram_put<uint8_t>(root, offsetof(sysinfo_t, clock_sync_after_transfer), 0)) return 2;
+  static std::string dl_args = "ORVA_DATALOGGER_ARGS=--baud " + std::to_string(kBaud);
+  if (run({std::string(src) + "/sim/peers/datalogger/start"}, {dl_args}) != 0) return 2;
+  pid_t sornet = -1;
+  char prog[] = "sornet";
+  char* argv[] = {prog, nullptr};
+  if (posix_spawnp(&sornet, "sornet", nullptr, nullptr, argv, environ) != 0) return 2;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = run({"system_server", "--request-transfer", file, kName, "--timeout", "3000"});
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  kill(sornet, SIGTERM);
+  waitpid(sornet, nullptr, 0);
+  char remote[64];
+  std::snprintf(remote, sizeof remote, "%04u_%s", kCamera, kName);
+  const bool same = status == 0 && read_all(root + "/var/datalogger/" + remote) == read_all(file);
+  std::ofstream(result) << secs << " " << (same ? 1 : 0) << "\n";
+  return 0;
+}
+
+std::string g_self;
+
+void BM_Transfer1MiB115200(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("orva-transfer-bench." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "picture.bin").string(), result = (dir / "result").string();
+  std::string data(kFileSize, '\0');
+  std::mt19937 rng(1);
+  for (char& c : data) c = static_cast<char>(rng());
+  std::ofstream(file, std::ios::binary) << data;
+  const double bound = stop_and_wait_bound(data);
+  double secs = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(result);
+    if (run({ORVA_SIM_LAUNCHER, "--full", "--bindir", ORVA_BIN_DIR, "--", g_self, "--inside", file, result}) != 0) {
+      state.SkipWithError("the simulated camera did not run");
+      break;
+    }
+    int same = 0;
+    std::istringstream(read_all(result)) >> secs >> same;
+    if (same != 1) {
+      state.SkipWithError("the file did not arrive identical");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["bound_s"] = bound;
+  state.counters["ratio"] = secs / bound;
+  state.SetBytesProcessed(static_cast<int64_t>(kFileSize) * state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Transfer1MiB115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--inside") == 0) return inside(argv[2], argv[3]);
+  g_self = std::filesystem::canonical("/proc/self/exe").string();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
