@@ -1,13 +1,173 @@
-// File transfer entry points. Starting an activity and handing over the file are complete; the
-// chunked sending itself comes with the file-transfer work, and until then a transfer that is
-// started fails cleanly with status 3 so the worker's handshake still completes.
+// File transfer to the datalogger, one 256-byte chunk at a time, each acknowledged before the next.
+//
+// The worker hands over a path and a name and starts the transfer; the main loop then runs one
+// step whenever the link is idle in link state 32, and turns a time-out into a resend (code 35).
+// The datalogger answers each chunk with its offset; a close frame restarts the file or ends it.
+// Two continuations are closed off here: a step that cannot go on (the path does not open, or
+// close frames restarted the file too often) fails the transfer at once with status 3, so no
+// chunk is ever sent under another chunk's offset and nothing left from an earlier file is sent.
 #include "link/SN_transfer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/logger.h"
 #include "link/SN_frame.h"
+#include "link/SORNET_Buffer.h"
 #include "link/sornet_state.h"
+
+namespace {
+
+constexpr const char* kModule = "SN_process";
+constexpr const char* kLoopModule = "SORNET_Buffer";
+constexpr uint32_t kFileSendType = 28;
+constexpr uint32_t kFileAckType = 156;
+constexpr size_t kRemoteTailMax = 54;
+// Full answers that restart the file before the transfer is given up as "logger full".
+constexpr uint32_t kMaxFullRestarts = 5;
+// Error answers counted before the next step aborts.
+constexpr uint32_t kMaxErrors = 4;
+
+// Reads up to one chunk; a short read is followed by one more read for the rest.
+ssize_t read_chunk(int fd, uint8_t* buf, size_t want) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, want);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<size_t>(n) == want) return n;
+  ssize_t more;
+  do {
+    more = ::read(fd, buf + n, want - static_cast<size_t>(n));
+  } while (more < 0 && errno == EINTR);
+  return more > 0 ? n + more : n;
+}
+
+// "%.4u_" of the own address and the name after its last '/', cut to its last 54 characters.
+void compose_remote_name(sornet_link& link) {
+  sornet_transfer_t& t = link.transfer;
+  const char* name = t.name.data();
+  const char* slash = std::strrchr(name, '/');
+  const char* tail = slash != nullptr ? slash + 1 : name;
+  const size_t len = std::strlen(tail);
+  if (len > kRemoteTailMax) tail += len - kRemoteTailMax;
+  std::snprintf(t.remote.data(), t.remote.size(), "%.4u_%s", static_cast<unsigned>(link.addr.own_addr.load()), tail);
+  LOG_LINE(kModule, kLogLevelInfo, "Sending filename %s\n", t.remote.data());
+}
+
+// The file-send header for a new transaction, and the acknowledgement it waits for.
+void new_transaction(sornet_link& link) {
+  sornet_frame_t& f = link.frame;
+  const uint32_t own = link.addr.own_addr.load();
+  const uint32_t sendto = link.addr.sendto_addr.load();
+  const uint8_t tran = sornet_next_tran_nbr(link);
+  f.tx_header = frame_header_t{};
+  f.tx_header.link_state = 10;
+  f.tx_header.dst_phy = sendto;
+  f.tx_header.expect_more = 1;
+  f.tx_header.src_phy = own;
+  f.tx_header.hi_proto = 1;
+  f.tx_header.dst_node = link.addr.dest_addr.load();
+  f.tx_header.src_node = own;
+  f.tx_header.msg_type = kFileSendType;
+  f.tx_header.tran_nbr = tran;
+  link.transfer.tran_nbr = tran;
+  f.ref_header = frame_header_t{};
+  f.ref_header.msg_type = kFileAckType;
+  f.ref_header.dst_phy = own;
+  f.ref_header.src_phy = sendto;
+  f.ref_header.tran_nbr = tran;
+}
+
+// Builds and queues the file-send message of the current chunk: 36 for a short chunk, else 34.
+int send_chunk(sornet_link& link, bool with_name) {
+  sornet_transfer_t& t = link.transfer;
+  sornet_frame_t& f = link.frame;
+  const bool last = t.chunk_len < kTransferChunk;
+  f.tx_header.expect_more = last ? 0 : 1;
+  f.tx_header.tran_nbr = t.tran_nbr;
+  // A short frame received meanwhile must not turn this into a short-header message.
+  const uint32_t kind = f.frame_kind;
+  f.frame_kind = kFrameFull;
+  sornet_tx_header(link);
+  f.frame_kind = kind;
+  sornet_tx_u16(link, link.addr.security_code.load());
+  if (with_name) {
+    for (const char* p = t.remote.data(); *p != '\0'; ++p) sornet_tx_byte(link, static_cast<uint8_t>(*p));
+  }
+  sornet_tx_byte(link, 0);
+  sornet_tx_byte(link, 0);
+  sornet_tx_byte(link, last ? 1 : 0);
+  for (int k = 3; k >= 0; --k) sornet_tx_byte(link, static_cast<uint8_t>(t.offset >> (8 * k)));
+  for (size_t i = 0; i < t.chunk_len; ++i) sornet_tx_byte(link, t.chunk[i]);
+  if (sornet_tx_finish(link) != kTxQueued) return -1;
+  link.ctl.send_pending.store(1);
+  t.last_offset = t.offset;
+  return last ? kTxCodeLastSent : kTxCodeChunkSent;
+}
+
+// Reads the next chunk at the current offset; false when the file cannot be read.
+bool next_chunk(sornet_link& link) {
+  sornet_transfer_t& t = link.transfer;
+  const ssize_t n = read_chunk(t.file.get(), t.chunk.data(), kTransferChunk);
+  if (n < 0) {
+    LOG_LINE(kModule, kLogLevelError, "SORNET: Error reading %s (%s)\n", t.path.data(), std::strerror(errno));
+    t.chunk_len = 0;
+    t.chunk_valid = false;
+    return false;
+  }
+  t.chunk_len = static_cast<size_t>(n);
+  t.chunk_valid = true;
+  return true;
+}
+
+int start_file(sornet_link& link) {
+  sornet_transfer_t& t = link.transfer;
+  // Whatever an earlier file left in the chunk is never sent again.
+  t.chunk_valid = false;
+  t.chunk_len = 0;
+  t.file.reset();
+  new_transaction(link);
+  t.offset = 0;
+  t.last_offset = 0;
+  compose_remote_name(link);
+  const int fd = ::open(t.path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error couldn't open %s for reading (%s)\n", t.path.data(),
+             std::strerror(errno));
+    return -1;
+  }
+  t.file.reset(fd);
+  if (!next_chunk(link)) return -1;
+  return send_chunk(link, true);
+}
+
+// Ends the transfer as failed: status 4 when the datalogger was full, else 3.
+void abort_transfer(sornet_link& link, int32_t code) {
+  sornet_control_t& c = link.ctl;
+  LOG_LINE(kLoopModule, kLogLevelError, "Error sending file %i\n", static_cast<int>(code));
+  sornet_file_step(link, kTxCodeClose);
+  sornet_tx_discard(link);
+  c.waiting.store(0);
+  c.send_pending.store(0);
+  c.resend.store(0);
+  c.transfer_code.store(0);
+  c.error_count.store(0);
+  c.idle.store(1);
+  // The status before the link state: the worker reads it as soon as the link is idle.
+  c.transfer_status.store(code == kTxCodeFull ? kTxStatusLoggerFull : kTxStatusFailed);
+  c.link_state.store(kLinkIdle);
+}
+
+}  // namespace
+
+void sornet_file_t::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 void sornet_start_activity(sornet_link& link, int what) {
   if (what == 1) {
@@ -32,26 +192,82 @@ int sornet_set_transfer_file(sornet_link& link, const char* path, const char* na
   return 1;
 }
 
-int sornet_file_step(sornet_link&, int code) { return code == kTxCodeClose ? kTxCodeDone : -1; }
-
-void sornet_transfer_step(sornet_link& link) {
-  int32_t code = link.ctl.transfer_code.load();
-  if (code == kTxCodeDone) {
-    link.ctl.link_state.store(kLinkIdle);
-    sornet_file_step(link, kTxCodeClose);
-    link.ctl.transfer_status.store(kTxStatusDone);
-    return;
+int sornet_file_step(sornet_link& link, int code) {
+  sornet_transfer_t& t = link.transfer;
+  switch (code) {
+    case kTxCodeClose:
+      t.file.reset();
+      return kTxCodeDone;
+    case kTxCodeResend:
+      // Only the chunk of this transfer, under its own offset and transaction number.
+      if (!t.chunk_valid) return -1;
+      return send_chunk(link, t.offset == 0);
+    case kTxCodeFull:
+      if (link.ctl.restart_count.fetch_add(1) + 1 > kMaxFullRestarts) {
+        LOG_LINE(kModule, kLogLevelError, "Abort sornet transfer, logger full\n");
+        return -1;
+      }
+      return start_file(link);
+    case kTxCodeStart:
+      return start_file(link);
+    case kTxCodeChunkSent: {
+      if (!t.chunk_valid || !t.file.is_open()) return -1;
+      if (t.chunk_len > 0 && (t.offset / t.chunk_len) % 10 == 0) {
+        LOG_LINE(kModule, kLogLevelInfo, "Sent %i bytes\n", static_cast<int>(t.offset));
+      }
+      t.offset += static_cast<uint32_t>(t.chunk_len);
+      if (!next_chunk(link)) return -1;
+      return send_chunk(link, false);
+    }
+    default:
+      // Any other code (39 after close frames gave up) would send the next chunk under the last
+      // one's offset: refused.
+      return -1;
   }
-  LOG_LINE("SORNET_Buffer", kLogLevelError, "Error sending file %i\n", static_cast<int>(code));
-  link.ctl.transfer_status.store(code == kTxCodeFull ? kTxStatusLoggerFull : kTxStatusFailed);
-  sornet_file_step(link, kTxCodeClose);
-  sornet_tx_discard(link);
-  link.ctl.link_state.store(kLinkIdle);
-  link.ctl.waiting.store(0);
-  link.ctl.send_pending.store(0);
-  link.ctl.resend.store(0);
-  link.ctl.transfer_code.store(0);
-  link.ctl.idle.store(1);
 }
 
-uint16_t sornet_file_response(sornet_link&) { return kDispatchNothing; }
+void sornet_transfer_step(sornet_link& link) {
+  sornet_control_t& c = link.ctl;
+  int32_t code = c.transfer_code.load();
+  if (code == kTxCodeDone) {
+    sornet_file_step(link, kTxCodeClose);
+    c.transfer_status.store(kTxStatusDone);
+    c.link_state.store(kLinkIdle);
+    return;
+  }
+  if (code == kTxCodeError) c.error_count.fetch_add(1);
+  if (c.error_count.load() > kMaxErrors || (code == kTxCodeFull && c.restart_count.load() >= kMaxFullRestarts)) {
+    abort_transfer(link, code);
+    return;
+  }
+  const int next = sornet_file_step(link, code);
+  if (next < 0) {
+    abort_transfer(link, code);
+    return;
+  }
+  c.transfer_code.store(next);
+  c.waiting.store(1);
+  sornet_timer_start(link, link.addr.comm_delay.load() + 3);
+  if (sornet_tx_queued(link) > 0) Send_MSG(link, link.com_port.load());
+}
+
+uint16_t sornet_file_response(sornet_link& link) {
+  const uint16_t judged = sornet_match_response(link);
+  const auto& b = link.frame.body;
+  const uint32_t offset = (uint32_t{b[1]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 8) | b[4];
+  // An answer that is not to the chunk sent last changes nothing; the time-out applies.
+  if (judged != kDispatchResponse || offset != link.transfer.last_offset) return kDispatchNothing;
+  sornet_control_t& c = link.ctl;
+  const uint8_t response = b[0];
+  if (response == 0) {
+    c.error_count.store(0);
+  } else if (response == 2) {
+    LOG_LINE(kModule, kLogLevelError, "Remote logger full/busy\n");
+    c.transfer_code.store(kTxCodeFull);
+  } else {
+    LOG_LINE(kModule, kLogLevelError, "File download response code %i\n", static_cast<int>(response));
+    c.transfer_code.store(kTxCodeError);
+    c.error_count.store(kMaxErrors + 1);
+  }
+  return judged;
+}

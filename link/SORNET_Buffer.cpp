@@ -338,14 +338,15 @@ void sornet_loop_once(sornet_link& link) {
     if (count >= 6) {
       LOG_LINE(kModule, kLogLevelError, "File transfer timed out\n");
       sornet_file_step(link, kTxCodeClose);
-      link.ctl.link_state.store(kLinkIdle);
-      link.ctl.idle.store(1);
       sornet_tx_discard(link);
       link.ctl.resend_count.store(0);
       link.ctl.send_pending.store(0);
       link.ctl.waiting.store(0);
       link.ctl.transfer_status.store(kTxStatusFailed);
       link.ctl.transfer_code.store(0);
+      link.ctl.idle.store(1);
+      // Last: the worker reads the status as soon as it sees the link idle.
+      link.ctl.link_state.store(kLinkIdle);
     } else {
       if (link.ctl.link_state.load() == kLinkFileTransfer) {
         link.ctl.transfer_code.store(kTxCodeResend);

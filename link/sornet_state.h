@@ -115,10 +115,37 @@ struct sornet_posix_timer_t {
 };
 sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer);
 
-// The file handed over by the worker (written only while the link is idle).
+inline constexpr size_t kTransferChunk = 256;
+inline constexpr size_t kRemoteNameSize = 61;  // "%.4u_" and at most 54 characters of the name
+
+// A file opened for reading by the transfer; -1 is closed, and the owner closes it.
+class sornet_file_t {
+ public:
+  sornet_file_t() = default;
+  sornet_file_t(const sornet_file_t&) = delete;
+  sornet_file_t& operator=(const sornet_file_t&) = delete;
+  ~sornet_file_t() { reset(); }
+  void reset(int fd = -1);
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The file handed over by the worker (path and name written only while the link is idle), and
+// the state of its transfer (main thread only).
 struct sornet_transfer_t {
   std::array<char, kTransferNameSize> path{};
   std::array<char, kTransferNameSize> name{};
+  std::array<char, kRemoteNameSize> remote{};
+  sornet_file_t file;
+  uint32_t offset = 0;       // of the current chunk
+  uint32_t last_offset = 0;  // of the chunk sent last, which the acknowledgement must name
+  std::array<uint8_t, kTransferChunk> chunk{};
+  size_t chunk_len = 0;
+  bool chunk_valid = false;  // the chunk was read from the file of this transfer
+  uint8_t tran_nbr = 0;      // taken when the transfer (re)started; resends keep it
 };
 
 struct sornet_link {

@@ -1,20 +1,31 @@
-// Named semaphores of the transfer handshake, the link log file and the idle wait.
+// The transfer worker: takes system_server's transfer requests ("sem_sornet"), runs each through the
+// link and reports exactly one status for it ("sem_sornet_ack"); the link log file; the idle wait.
 #include "link/sornet_worker.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/sornet_msg_drv.h"
+#include "link/External_Calls.h"
+#include "link/SN_transfer.h"
+#include "link/SORNET_Buffer.h"
 #include "link/sornet_state.h"
 #include "platform/paths.h"
 
 namespace {
 constexpr const char* kModule = "External_Calls";
+constexpr int kLinkWaitSeconds = 120;
 sem_t* g_sem = SEM_FAILED;
 sem_t* g_sem_ack = SEM_FAILED;
 
@@ -25,6 +36,136 @@ sem_t* open_one(const char* name, const char* label) {
   s = sem_open(name, 0);
   if (s == SEM_FAILED) LOG_LINE(kModule, kLogLevelError, "%s open failed (%s)\n", label, std::strerror(errno));
   return s;
+}
+
+// The 2-minute waits for the link. A test may shorten them with ORVA_TEST_LINK_WAIT_S (seconds,
+// below 120); nothing on the camera sets it.
+int link_wait_seconds() {
+  static const int seconds = [] {
+    const char* s = std::getenv("ORVA_TEST_LINK_WAIT_S");
+    const int v = s != nullptr ? std::atoi(s) : 0;
+    return v > 0 && v < kLinkWaitSeconds ? v : kLinkWaitSeconds;
+  }();
+  return seconds;
+}
+
+// A text for both the log and the link log file, formatted once.
+#define TELL(...) tell(__LINE__, __VA_ARGS__)
+__attribute__((format(printf, 2, 3))) void tell(int line, const char* fmt, ...) {
+  char text[kLogTextMax + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  logger_printf(kModule, line, kLogLevelInfo, "%s\n", text);
+  sornet_log_line(text);
+}
+
+// Factor of the time limit per KiB by baud-rate code (115200, 57600, 38400, 19200, 9600 baud).
+unsigned limit_factor(unsigned baud_code) {
+  static constexpr unsigned kFactor[] = {1, 2, 3, 4, 8};
+  return baud_code < 5 ? kFactor[baud_code] : 1;
+}
+
+// The link log file starts afresh with the link settings of this request.
+void reset_link_log(unsigned& baud_code) {
+  std::remove(platform_path(kLinkLogFile).c_str());
+  const link_config_t cfg = settings_link_config();
+  char text[128];
+  auto line = [&](const char* fmt, auto value) {
+    std::snprintf(text, sizeof text, fmt, value);
+    sornet_log_line(text);
+  };
+  line("SN_sornetport = %d", static_cast<int>(cfg.port));
+  line("SN_sornetaddr = %ud", static_cast<unsigned>(cfg.own_addr));
+  line("SN_sornetdestaddr = %ud", static_cast<unsigned>(cfg.dest_addr));
+  line("SN_sornetneighbouraddr = %ud", static_cast<unsigned>(cfg.neighbour_addr));
+  line("SN_commdelay = %ud", static_cast<unsigned>(cfg.comm_delay));
+  switch (cfg.port) {
+    case kPortNone: sornet_log_line("SN_sornetport is set to NONE"); break;
+    case kPortRs485:
+      line("SN_rs485baudrate = %d", static_cast<int>(cfg.rs485_baud));
+      baud_code = cfg.rs485_baud;
+      break;
+    case kPortRs232:
+      line("SN_rs232baudrate = %d", static_cast<int>(cfg.rs232_baud));
+      baud_code = cfg.rs232_baud;
+      break;
+    case kPortEthernet: sornet_log_line("SN_sornetport is set to Ethernet"); break;
+    default: break;
+  }
+}
+
+// One request, from the names to the outcome; returns the status to report. Ends the process when
+// the transfer overruns its time limit (after reporting).
+int handle_request(sornet_link& link, unsigned& baud_code) {
+  sornet_control_t& c = link.ctl;
+  reset_link_log(baud_code);
+  c.hello.store(1);
+  link.peer.settings_reload();
+
+  char path[kSornetTextMax] = {};
+  char name[kSornetTextMax] = {};
+  if (sornet_get_tx_file(path) != 0 || sornet_get_tx_name(name) != 0) {
+    LOG_LINE(kModule, kLogLevelInfo, "SORNET: sornet_get_tx_file(): failed to get file name from system_server\n");
+    return -1;
+  }
+  TELL("SORNET: Transfering file %s as %s", path, name);
+  const int wait = link_wait_seconds();
+  if (!sornet_wait_idle(link, wait)) {
+    TELL("SORNET: Sornet not idle for last 2 minutes");
+    return 1;
+  }
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    std::perror("SORNET: stat():");
+    return 3;
+  }
+  const unsigned limit = static_cast<unsigned>(st.st_size / 1024) * limit_factor(baud_code) + kLinkWaitSeconds;
+  TELL("Sending file information");
+  sornet_set_transfer_file(link, path, name);
+  if (!sornet_wait_idle(link, wait)) {
+    TELL(c.hello.load() == 1 ? "SORNET: Transfer failed, hello response not received"
+                             : "SORNET: Transfer failed, file information not transferred");
+    return 4;
+  }
+  TELL("SORNET: Initiate file transfer");
+  sornet_start_activity(link, 1);
+  if (!sornet_wait_idle(link, static_cast<int>(limit))) {
+    TELL("SORNET: Transfer failed - File transfer didn't complete within %ud seconds", limit);
+    sornet_report_status(5);
+    sornet_restart(link);
+  }
+  const int32_t status = c.transfer_status.load();
+  if (status != kTxStatusDone) {
+    TELL("SORNET: File Transfer Failed Error %i", static_cast<int>(status));
+    if (c.hello.load() == 1) sornet_log_line("Is the communication cable wired correctly?");
+    c.transfer_status.store(kTxStatusNone);
+    if (status == kTxStatusLoggerFull) {
+      sornet_log_line("Remote logger is full");
+      return 9;
+    }
+    return 5;
+  }
+  c.transfer_status.store(kTxStatusNone);
+  TELL("SORNET: File transfered successfully");
+  if (link.sysinfo != nullptr && link.sysinfo->clock_sync_after_transfer == 1) {
+    sornet_start_activity(link, static_cast<int>(kLinkClockSync));
+    const bool idle = sornet_wait_idle(link, wait);
+    // Six unanswered clock requests also leave the link idle, with status 3: not a success.
+    const bool failed = c.transfer_status.exchange(kTxStatusNone) == kTxStatusFailed;
+    if (!idle || failed) {
+      TELL("SORNET: Sornet sync failed within 2 minutes");
+      return 6;
+    }
+  }
+  return 0;
+}
+
+void* worker_main(void* arg) {
+  sornet_link& link = *static_cast<sornet_link*>(arg);
+  sornet_worker(link);
+  return nullptr;
 }
 }  // namespace
 
@@ -49,5 +190,40 @@ int sornet_wait_idle(const sornet_link& link, int seconds) {
   return 0;
 }
 
-// The worker thread itself comes with the file-transfer work; the daemon runs without it.
-int sornet_start_worker(sornet_link&) { return 0; }
+void sornet_report_status(int value) {
+  LOG_LINE(kModule, kLogLevelInfo, "file_tx_status = %d\n", value);
+  if (sornet_set_tx_status(value) != 0) {
+    LOG_LINE(kModule, kLogLevelInfo, "sornet_set_tx_status(): failed to communicate to system_server\n");
+  }
+  if (g_sem_ack == SEM_FAILED || sem_post(g_sem_ack) != 0) std::perror("SORNET_MUTEX_ACK:sem_post:");
+}
+
+void sornet_worker(sornet_link& link) {
+  LOG_LINE(kModule, kLogLevelInfo, "SORNET: File transfer thread started\n");
+  struct sched_param sp {};
+  sp.sched_priority = 6;
+  pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+  if (g_sem == SEM_FAILED) {
+    // No request can ever arrive; waiting on a semaphore that is not there would crash.
+    LOG_LINE(kModule, kLogLevelError, "SORNET: no transfer semaphore, file transfers are off\n");
+    return;
+  }
+  unsigned baud_code = 0;
+  for (;;) {
+    link.ctl.hello.store(0);
+    if (sem_wait(g_sem) != 0) {
+      if (errno == EINTR) continue;
+      std::perror("SORNET: sem_wait(): ");
+      sornet_report_status(-1);
+      continue;
+    }
+    sornet_report_status(handle_request(link, baud_code));
+  }
+}
+
+int sornet_start_worker(sornet_link& link) {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, worker_main, &link) != 0) return -1;
+  pthread_detach(t);
+  return 0;
+}

@@ -14,5 +14,10 @@ void sornet_log_line(const char* text);
 // 1 as soon as the link is idle (link state 0, idle word 1), checked every 500 ms for seconds
 // seconds; 0 when it never was.
 int sornet_wait_idle(const sornet_link& link, int seconds);
+// Logs the status, sends it to system_server and posts "sem_sornet_ack", whatever the send gave.
+void sornet_report_status(int value);
+// The worker thread's body: one request after another, one status for each; never returns
+// (unless the semaphores could not be opened, when no request can come).
+void sornet_worker(sornet_link& link);
 // Starts the transfer worker thread on link: 0, or -1 when it could not be started.
 int sornet_start_worker(sornet_link& link);

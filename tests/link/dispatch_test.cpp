@@ -9,6 +9,7 @@
 #include <string>
 
 #include "link/External_Calls.h"
+#include "link/SN_transfer.h"
 #include "link_test_util.h"
 
 using namespace link_test;
@@ -357,6 +358,14 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
     EXPECT_EQ(L.ctl.transfer_code.load(), c.code_after) << c.legend;
     EXPECT_EQ(L.ctl.restart_count.load(), c.restarts_after) << c.legend;
     EXPECT_EQ(L.ctl.waiting.load(), 0u) << c.legend;
+    if (c.code_after == kTxCodeError) {
+      // The failure path: the next step fails the transfer at once, sending nothing.
+      L.ctl.transfer_status.store(kTxStatusRunning);
+      sornet_transfer_step(L);
+      EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusFailed) << c.legend;
+      EXPECT_EQ(L.ctl.link_state.load(), kLinkIdle) << c.legend;
+      EXPECT_TRUE(sent_frames(L).empty()) << c.legend;
+    }
   }
 }
 

@@ -1,0 +1,130 @@
+// Whole-program file transfers inside a simulated camera: sornet started on a fresh serial pty, the
+// simulated datalogger answering on the other end in a thread of the test, and transfers requested
+// through the stand-in system_server as the camera's system daemon requests them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sim/sim_helpers.h"
+#include "common/sysinfo.h"
+#include "sim_env.h"
+
+namespace transfer_test {
+
+inline std::string store_dir() { return link_test::sim_root() + "/var/datalogger"; }
+inline std::string link_log() { return link_test::read_file(link_test::sim_root() + "/var/www/sornet.log"); }
+
+// sornet and the datalogger for one group of transfers.
+class Link {
+ public:
+  explicit Link(dl::Options opt, std::vector<std::string> env = {}) {
+    std::filesystem::create_directories(store_dir());
+    opt.store_dir = store_dir();
+    master_ = link_test::make_serial_line("ttyS1", slave_);
+    if (master_ < 0) return;
+    logger_ = std::make_unique<dl::Datalogger>(master_, opt);
+    logger_->on_event = [this](const std::string& e) {
+      std::lock_guard<std::mutex> g(lock_);
+      events_.push_back(e);
+    };
+    pump_ = std::thread([this] {
+      while (!stop_) logger_->pump(std::chrono::milliseconds(50));
+    });
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char prog[] = "sornet";
+    char* argv[] = {prog, nullptr};
+    if (posix_spawnp(&sornet_, "sornet", nullptr, nullptr, argv, envp.data()) != 0) sornet_ = -1;
+  }
+  ~Link() {
+    if (sornet_ > 0) {
+      kill(sornet_, SIGTERM);
+      waitpid(sornet_, nullptr, 0);
+    }
+    stop_pump();
+    ::close(master_);
+    ::close(slave_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  bool started() const { return master_ >= 0 && sornet_ > 0; }
+  // sornet has not ended (it only ends itself through a restart).
+  bool running() const { return sornet_ > 0 && waitpid(sornet_, nullptr, WNOHANG) == 0; }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_;
+  }
+  size_t event_count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return events_.size();
+  }
+  // The datalogger stops answering; its counters are then safe to read.
+  void stop_pump() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+  }
+  const dl::Datalogger& logger() const { return *logger_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  pid_t sornet_ = -1;
+  std::unique_ptr<dl::Datalogger> logger_;
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+struct Outcome {
+  int exit = -1;
+  std::string out;  // "transfer status: N (meaning)\n"
+};
+
+// Asks system_server for one transfer and waits for the status sornet reports.
+inline Outcome request(const std::string& file, const std::string& name, int limit_s = 120) {
+  Outcome o;
+  auto c = test_sim::spawn({"system_server", "--request-transfer", file, name, "--timeout", std::to_string(limit_s)});
+  o.exit = test_sim::finish(c, &o.out, (limit_s + 10) * 1000);
+  return o;
+}
+
+inline std::string status_line(int status) { return "transfer status: " + std::to_string(status) + " ("; }
+
+// A file of n pseudo-random bytes (every byte value, sync and quote bytes included) under the root.
+inline std::string make_file(const std::string& leaf, size_t n, unsigned seed = 1) {
+  const std::string dir = link_test::sim_root() + "/pictures";
+  std::filesystem::create_directories(dir);
+  std::string data(n, '\0');
+  std::mt19937 rng(seed);
+  for (char& c : data) c = static_cast<char>(rng());
+  test_sim::write_file(dir + "/" + leaf, data);
+  return dir + "/" + leaf;
+}
+
+// The settings every transfer test runs on: RS-232, the shortest response time-out (3 s), no
+// clock synchronisation unless a test wants it.
+inline void base_settings(uint8_t clock_sync = 0) {
+  ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, SN_sornetport), 2));
+  ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, SN_commdelay), 0));
+  ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, clock_sync_after_transfer), clock_sync));
+}
+
+}  // namespace transfer_test
