@@ -76,8 +76,36 @@ struct RowTotals {
   uint32_t sum = 0;  // a row of at most 32767 cells cannot overflow these
 };
 
-// Map row i from the frame rows it samples; the totals in a second pass over the row, which the
-// compiler can vectorise (the first cannot be: each cell looks up its own reciprocal).
+// Totals of a map row, eight cells at a time in 16-bit lanes (vector registers where the target has
+// them). A lane takes one cell in eight, so up to 2048 cells it holds at most 256 x 255: no overflow.
+using U8x8 = uint8_t __attribute__((vector_size(8)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+RowTotals row_totals(const uint8_t* row, uint32_t cols) {
+  RowTotals t;
+  uint32_t j = 0;
+  if (cols <= 2048) {
+    U16x8 sum = {}, vegetation = {};
+    for (; j + 8 <= cols; j += 8) {
+      U8x8 v;
+      std::memcpy(&v, row + j, sizeof v);
+      const U16x8 w = __builtin_convertvector(v, U16x8);
+      sum += w;
+      vegetation -= (w >= kNdviVegetationLow) & (w <= kNdviVegetationHigh);  // a true lane is all ones
+    }
+    for (int k = 0; k < 8; ++k) {
+      t.sum += sum[k];
+      t.vegetation += vegetation[k];
+    }
+  }
+  for (; j < cols; ++j) {
+    t.vegetation += ndviIsVegetation(row[j]) ? 1u : 0u;
+    t.sum += row[j];
+  }
+  return t;
+}
+
+// Map row i from the frame rows it samples; the totals in a second pass over the row, in vectors
+// (the first pass cannot be: each cell looks up its own reciprocal).
 RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height, uint32_t i,
                     const uint64_t* recip, uint8_t* out) {
   const uint32_t cols = width / 2;
@@ -86,17 +114,21 @@ RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t wid
   const uint16_t* q = frame2 + row + 2;
   // Columns 2j + 2 while inside the frame, then the edge cell (only for an even width).
   const uint32_t inside = 2 * cols < width ? cols : cols - 1;
-  for (uint32_t j = 0; j < inside; ++j) out[j] = ndviCellValue(p[2 * j], q[2 * j], recip);
+  // The cells wait on the frame rows more than on their arithmetic: fetch both rows ahead, while
+  // the address stays inside the row.
+  constexpr uint32_t kAhead = 128;  // cells, 512 bytes of each frame row
+  for (uint32_t j = 0; j < inside; ++j) {
+    if (j % 16 == 0 && j + kAhead < inside) {
+      __builtin_prefetch(p + 2 * (j + kAhead));
+      __builtin_prefetch(q + 2 * (j + kAhead));
+    }
+    out[j] = ndviCellValue(p[2 * j], q[2 * j], recip);
+  }
   for (uint32_t j = inside; j < cols; ++j) {
     const uint32_t c = sample_pos(j, width);
     out[j] = ndviCellValue(frame1[row + c], frame2[row + c], recip);
   }
-  RowTotals t;
-  for (uint32_t j = 0; j < cols; ++j) {
-    t.vegetation += ndviIsVegetation(out[j]) ? 1u : 0u;
-    t.sum += out[j];
-  }
-  return t;
+  return row_totals(out, cols);
 }
 
 // Mosaic rows 2a and 2a + 1 (when inside) from map rows m0 = a and m1 = a + 1 (or a at the edge).
