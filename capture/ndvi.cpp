@@ -4,9 +4,7 @@
 #include <cstdint>
 
 #include "capture/capture_device.h"
-#include "capture/encode/jpeg_writer.h"
 #include "capture/ir_filter.h"
-#include "capture/render/banner.h"
 #include "capture/render/ndvi_render.h"
 #include "capture/run.h"
 
@@ -30,19 +28,7 @@ int captureNdvi(SnapwrightRun& run) {
   if (pushFrameToIpipe(run.video, run.pipe, &run.request, run.picture.get(), run.raw.get(), run.picture.get()) < 0)
     return fail();
   releaseStillBuffer(run.video, &run.request);
-
-  // The banner and the legend may grow the picture and move it; the run keeps what they hand back.
-  uint8_t* picture = run.picture.release();
-  addStillBanner(&run.request.width, &run.request.height, run.options.banner_position.c_str(),
-                 run.options.banner_text.c_str(), &picture);
   // The legend shows the share this run measured, not whatever the shared record holds by now.
-  if (drawNdviLegend(&picture, run.request.width, run.request.height, vegetation) == 0)
-    run.request.height += kNdviLegendRows;
-  run.picture.reset(picture);
-
-  const JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
-  const SnapwrightOptions& o = run.options;
-  saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
-           o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude, 1, run.picture.get());
+  finishPicture(run, vegetation);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "capture/ndvi.h"
 #include "capture/quarrick_aew.h"
 #include "capture/render/banner.h"
+#include "capture/render/ndvi_render.h"
 #include "capture/sensor.h"
 #include "common/logger.h"
 #include "common/sys_msg_drv.h"
@@ -192,16 +193,24 @@ int captureNormal(SnapwrightRun& run) {
   const int result = captureWithRetry(run);
   releaseStillBuffer(run.video, &run.request);
   if (result != 0) return result;
-  // The banner may grow the picture and move it; the run keeps whatever it hands back.
+  finishPicture(run, std::nullopt);
+  return 0;
+}
+
+void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent) {
+  // The banner and the legend may grow the picture and move it; the run keeps what they hand back.
   uint8_t* picture = run.picture.release();
   addStillBanner(&run.request.width, &run.request.height, run.options.banner_position.c_str(),
                  run.options.banner_text.c_str(), &picture);
+  if (ndvi_vegetation_percent &&
+      drawNdviLegend(&picture, run.request.width, run.request.height, *ndvi_vegetation_percent) == 0)
+    run.request.height += kNdviLegendRows;
   run.picture.reset(picture);
   const JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
   const SnapwrightOptions& o = run.options;
   saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
-           o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude, 0, run.picture.get());
-  return 0;
+           o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude,
+           ndvi_vegetation_percent ? 1 : 0, run.picture.get());
 }
 
 int runSnapwright(SnapwrightRun& run, int argc, char** argv) {
