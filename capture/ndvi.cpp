@@ -25,8 +25,14 @@ int captureNdvi(SnapwrightRun& run) {
   const double vegetation = stats.vegetationPercent();
   run.sysinfo_local->vegetation_percent = vegetation;
   run.sysinfo_local->ndvi_average = stats.ndviAverage();
-  if (pushFrameToIpipe(run.video, run.pipe, &run.request, run.picture.get(), run.raw.get(), run.picture.get()) < 0)
-    return fail();
+  // The mosaic goes to the kernel buffer straight from the picture, the request's user buffer for this
+  // one copy: moving it through the raw buffer first would copy 10 MB more and touch 10 MB of fresh pages.
+  const uint32_t raw_user = run.request.user_buf;
+  run.request.user_buf = dm355_user_addr(run.picture.get());
+  const int pushed =
+      pushFrameToIpipe(run.video, run.pipe, &run.request, run.picture.get(), run.picture.get(), run.picture.get());
+  run.request.user_buf = raw_user;
+  if (pushed < 0) return fail();
   releaseStillBuffer(run.video, &run.request);
   // The legend shows the share this run measured, not whatever the shared record holds by now.
   finishPicture(run, vegetation);
