@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <memory>
@@ -348,8 +349,15 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
                      kTxCodeChunkSent, n, kTxCodeStart, n + 1});
   }
   const auto close = dl::wire({0xB0, kOwn, 0x00, kLogger});
+  // A file under way, so that a step past the limit would have a next chunk to send.
+  const std::string file = ::testing::TempDir() + "close_frame_table.jpg";
+  { std::ofstream(file) << std::string(1000, 'x'); }
   for (const Case& c : cases) {
     SetUp();
+    ASSERT_EQ(sornet_set_transfer_file(L, file.c_str(), "close.jpg"), 1);
+    sornet_start_activity(L, 1);
+    sornet_transfer_step(L);  // the first chunk
+    ASSERT_EQ(L.ctl.transfer_code.load(), kTxCodeChunkSent) << c.legend;
     L.ctl.link_state.store(c.link_state);
     L.ctl.transfer_code.store(c.code);
     L.ctl.restart_count.store(c.restarts);
