@@ -51,8 +51,14 @@ class Link {
     envp.push_back(nullptr);
     char prog[] = "sornet";
     char* argv[] = {prog, nullptr};
-    if (posix_spawnp(&sornet_, "sornet", nullptr, nullptr, argv, envp.data()) != 0) sornet_ = -1;
+    // A line the log queue refused goes to standard error: keep it where the tests look.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (posix_spawnp(&sornet_, "sornet", &fa, nullptr, argv, envp.data()) != 0) sornet_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
+  static std::string stderr_path() { return link_test::sim_root() + "/run/sornet.stderr"; }
   ~Link() {
     if (sornet_ > 0) {
       kill(sornet_, SIGTERM);
@@ -104,6 +110,22 @@ inline Outcome request(const std::string& file, const std::string& name, int lim
   auto c = test_sim::spawn({"system_server", "--request-transfer", file, name, "--timeout", std::to_string(limit_s)});
   o.exit = test_sim::finish(c, &o.out, (limit_s + 10) * 1000);
   return o;
+}
+
+// Waits for a line of sornet's log: in the log process's output, or on sornet's standard error
+// when a loaded machine left the log queue full.
+inline bool wait_for_log(const std::string& pattern) {
+  const std::regex re(pattern);
+  return test_sim::wait_until(
+      [&] {
+        for (const std::string& path : {link_test::sim_root() + "/var/log/messages", Link::stderr_path()}) {
+          std::istringstream in(link_test::read_file(path));
+          for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, re)) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
 }
 
 inline std::string status_line(int status) { return "transfer status: " + std::to_string(status) + " ("; }

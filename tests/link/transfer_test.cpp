@@ -79,7 +79,7 @@ TEST_F(TransferTest, DataloggerAnswersEndWithTheirStatus) {
     EXPECT_EQ(o.exit, 3) << c.legend;
     EXPECT_EQ(o.out.rfind(status_line(c.status), 0), 0u) << c.legend << ": " << o.out;
     EXPECT_NE(link_log().find(c.link_log), std::string::npos) << c.legend << ": " << link_log();
-    EXPECT_TRUE(test_sim::wait_for_log(c.log)) << c.legend;
+    EXPECT_TRUE(wait_for_log(c.log)) << c.legend;
     size_t sent = 0;
     for (const std::string& e : link.events()) {
       sent += e.rfind("rx file-send", 0) == 0;
@@ -101,7 +101,7 @@ TEST_F(TransferTest, CloseFrameInsideTheFileRestartsItFromTheStart) {
   const Outcome o = request(file, "restart.jpg");
   EXPECT_EQ(o.exit, 0) << o.out;
   EXPECT_EQ(link_test::read_file(store_dir() + "/0002_restart.jpg"), link_test::read_file(file));
-  EXPECT_TRUE(test_sim::wait_for_log("File download restart"));
+  EXPECT_TRUE(wait_for_log("File download restart"));
   // Offsets 0, 256 (answered with the close frame), then 0 again.
   std::vector<std::string> offsets;
   for (const std::string& e : link.events()) {
@@ -137,7 +137,7 @@ TEST_F(TransferTest, FilesThatCannotBeReadFailWithoutStrayChunks) {
   o = request(sock_path, "socket.jpg");
   ::close(s);
   EXPECT_EQ(o.out.rfind(status_line(5), 0), 0u) << o.out;
-  EXPECT_TRUE(test_sim::wait_for_log("SORNET: Error couldn't open .*socket.jpg for reading"));
+  EXPECT_TRUE(wait_for_log("SORNET: Error couldn't open .*socket.jpg for reading"));
   EXPECT_EQ(link.event_count(), before) << "a chunk was sent for a file that did not open";
   EXPECT_TRUE(link.running());
 }

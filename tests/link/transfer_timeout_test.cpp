@@ -54,7 +54,7 @@ TEST_F(TransferTimeoutTest, UnansweredChunkIsResentAsItWas) {
     EXPECT_EQ(sent[1].offset, sent[0].offset) << c.legend;
     EXPECT_EQ(sent[1].tran, sent[0].tran) << c.legend;
     EXPECT_EQ(sent[2].offset, "256") << c.legend;
-    EXPECT_TRUE(test_sim::wait_for_log("Resend file packet")) << c.legend;
+    EXPECT_TRUE(wait_for_log("Resend file packet")) << c.legend;
   }
 }
 
@@ -66,7 +66,7 @@ TEST_F(TransferTimeoutTest, SixSilencesFailTheTransfer) {
   const std::string file = make_file("silent.jpg", 600);
   const Outcome o = request(file, "silent.jpg");
   EXPECT_EQ(o.out.rfind(status_line(5), 0), 0u) << o.out;
-  EXPECT_TRUE(test_sim::wait_for_log("File transfer timed out"));
+  EXPECT_TRUE(wait_for_log("File transfer timed out"));
   EXPECT_NE(link_log().find("Wait for response timeout"), std::string::npos);
   const std::vector<Sent> sent = file_sends(link);
   ASSERT_EQ(sent.size(), 6u);  // once and five resends
