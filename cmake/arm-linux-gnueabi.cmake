@@ -24,6 +24,9 @@ set(_orva_cpu "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -mlittle-endian
 string(APPEND _orva_cpu " -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${_orva_cpu}")
 set(CMAKE_CXX_FLAGS_INIT "${_orva_cpu}")
+# ARMv5TE has no 64-bit atomic instructions: std::atomic of 64 bits goes through libatomic.
+set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")
 # libupnp's own dependency (libixml) is resolved at link time from the sysroot.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_orva_libdir}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${_orva_libdir}")
