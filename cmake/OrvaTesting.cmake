@@ -12,7 +12,10 @@ set(ORVA_SIM_LAUNCHER ${PROJECT_SOURCE_DIR}/sim/orva-sim CACHE INTERNAL "")
 function(_orva_test_target name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Tests may use both sides of the boundary: the whole tree and the simulation's headers.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orva_sim_headers GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 

@@ -3,16 +3,7 @@
 
 #include <cstdint>
 
-#include "common/sys_msg_drv.h"  // the queue carries sys_msg records
-
-inline constexpr int kShutdownMsgKey = 41406;
-
-namespace shutdown_cmd {
-inline constexpr int32_t stop_captures = 8;
-inline constexpr int32_t resume_captures = 9;
-inline constexpr int32_t shutdown_system = 10;
-inline constexpr int32_t reboot = 11;
-}  // namespace shutdown_cmd
+#include "common/queue_records.h"  // the queue carries sys_msg records
 
 int shutdown_msg_init(int key, int client_id);
 int shutdown_msg_exit();

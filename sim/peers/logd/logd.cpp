@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/logger.h"
+#include "common/queue_records.h"
 #include "common/sysinfo.h"
 
 namespace {

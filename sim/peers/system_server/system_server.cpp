@@ -42,10 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger.h"
-#include "common/shutdown_msg_drv.h"
-#include "common/sornet_msg_drv.h"
-#include "common/sys_msg_drv.h"
+#include "common/queue_records.h"
 #include "common/sysinfo.h"
 #include "drivers/faults.h"
 #include "fram_layout.h"
