@@ -45,11 +45,11 @@ TEST(BeaconDescription, WithInterfaceIsTheNineteenLinesOfTheDevice) {
 }
 
 TEST(BeaconDescription, WithoutInterfaceTheUdnHasNoSuffix) {
-  const std::vector<std::string> lines = lines_of(beacon_description(65535, "ORVA-CC5 2.4.1", nullptr));
+  const std::vector<std::string> lines = lines_of(beacon_description(65535, "ORVA5-2.4.1", nullptr));
   ASSERT_EQ(lines.size(), 19u);
   EXPECT_EQ(lines[12], "<friendlyName>ORVA - 65535</friendlyName>");
-  EXPECT_EQ(lines[13], "\t\t<UDN>uuid:ORVA-65535-ORVA-CC5 2.4.1</UDN>");
-  EXPECT_EQ(lines[15], "\t\t<modelNumber>ORVA-CC5 2.4.1</modelNumber>");
+  EXPECT_EQ(lines[13], "\t\t<UDN>uuid:ORVA-65535-ORVA5-2.4.1</UDN>");
+  EXPECT_EQ(lines[15], "\t\t<modelNumber>ORVA5-2.4.1</modelNumber>");
 }
 
 // The model text is a peer's and the interface name the operator's: markup in either must stay text.

@@ -60,7 +60,7 @@ TEST(SysinfoFields, ValuesAreCheckedBeforeTheyAreStored) {
       {"gps_latitude", "north", false, nullptr},
       {"gps_img_direction_ref", "M", true, "M"},
       {"gps_img_direction_ref", "MT", false, nullptr},
-      {"model_text", "ORVA-CC5 2.4.1", true, "ORVA-CC5 2.4.1"},
+      {"model_text", "ORVA5-2.4.1", true, "ORVA5-2.4.1"},
       {"model_text", "0123456789012345678901234567890", true, "0123456789012345678901234567890"},
       {"model_text", "01234567890123456789012345678901", false, nullptr},
   };

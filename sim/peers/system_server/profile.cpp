@@ -45,7 +45,7 @@ void default_settings(sysinfo_t* s) {
 void default_local(sysinfo_local_t* l, uint16_t serial) {
   std::memset(l, 0, sizeof *l);
   l->serial_number = serial;
-  field_set_text(l->model_text, "ORVA-CC5-2.4.1");  // no blank: it becomes part of the UPnP UDN
+  field_set_text(l->model_text, "ORVA5-2.4.1");  // no blank: it becomes part of the UPnP UDN
   l->defroster = 0;
   l->camera_status_a = 0x0011;
   l->camera_status_b = 0x0002;
