@@ -23,7 +23,7 @@ struct Records {
     std::memset(si.get(), 0, sizeof *si);
     std::memset(sl.get(), 0, sizeof *sl);
     sl->serial_number = 42;
-    field_set_text(sl->model_text, "CC5 2.4.1");
+    field_set_text(sl->model_text, "ORVA5-2.4.1");
     field_set_text(si->image_settings[1].artist, "Field station");
     field_set_text(si->image_settings[1].comment, "Mast 3 looking south");
     si->gps_latitude = -33.75;
@@ -198,7 +198,11 @@ TEST(ExifSegment, LayoutFollowsTheWrittenOffsetsAndLength) {
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(p.gps[i].first, expect_gps[i]) << i;
   EXPECT_EQ(text(p.exif, 0x9003), "2026:12:15 09:05:07");
   EXPECT_EQ(text(p.exif, 0x9004), "2026:12:15 09:05:07");
-  EXPECT_NE(find(p.exif, 0x9003)->value, find(p.exif, 0x9004)->value) << "each date has its own copy";
+  const Entry* original = find(p.exif, 0x9003);
+  const Entry* digitized = find(p.exif, 0x9004);
+  ASSERT_NE(original, nullptr);
+  ASSERT_NE(digitized, nullptr);
+  EXPECT_NE(original->value, digitized->value) << "each date has its own copy";
 }
 
 // Number conversions of the GPS directory, legend: input -> rationals.
@@ -241,8 +245,10 @@ TEST(ExifSegment, ModelTextFromSerialNumber) {
     Records r;
     r.sl->serial_number = serial;
     Parsed p = parse(segment(r.sources()));
+    const Entry* model = find(p.ifd0, 0x0110);
+    ASSERT_NE(model, nullptr) << serial;
     EXPECT_EQ(text(p.ifd0, 0x0110), want);
-    EXPECT_EQ(find(p.ifd0, 0x0110)->count, std::strlen(want) + 1);
+    EXPECT_EQ(model->count, std::strlen(want) + 1);
   }
 }
 
@@ -348,7 +354,7 @@ TEST(ExifSegment, ExiftoolReadsEveryEntry) {
   SCOPED_TRACE(all);
   EXPECT_EQ(t["[IFD0] Make"], "Quarrick Scientific Canada");
   EXPECT_EQ(t["[IFD0] Model"], "ORVA-0042");
-  EXPECT_EQ(t["[IFD0] Software"], "Ver CC5 2.4.1");
+  EXPECT_EQ(t["[IFD0] Software"], "Ver ORVA5-2.4.1");
   EXPECT_EQ(t["[IFD0] Artist"], "Field station");
   EXPECT_EQ(t["[ExifIFD] UserComment"], "Mast 3 looking south");
   EXPECT_EQ(t["[ExifIFD] ExifVersion"], "0220");
