@@ -9,12 +9,16 @@
 
 set(ORVA_SIM_LAUNCHER ${PROJECT_SOURCE_DIR}/sim/orva-sim CACHE INTERNAL "")
 
+# MAIN: the target that provides main() (GoogleTest's own by default).
 function(_orva_test_target name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "MAIN" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_MAIN)
+    set(T_MAIN GTest::gtest_main)
+  endif()
   add_executable(${name} ${T_SOURCES})
   # Tests may use both sides of the boundary: the whole tree and the simulation's headers.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} orva_sim_headers GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orva_sim_headers GTest::gtest GTest::gmock ${T_MAIN}
                         Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
@@ -24,12 +28,17 @@ function(orva_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# One CTest entry runs the whole program: its main() exits 77 when a case skipped and none failed.
+add_library(orva_whole_program_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
+target_link_libraries(orva_whole_program_main PRIVATE GTest::gtest)
+
 function(_orva_wrapped_test name mode)
-  _orva_test_target(${name} ${ARGN})
+  _orva_test_target(${name} MAIN orva_whole_program_main ${ARGN})
   add_test(NAME ${name}
            COMMAND ${ORVA_SIM_LAUNCHER} ${mode} --bindir ${ORVA_RUNTIME_DIR} --
                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77
+                       ENVIRONMENT "ORVA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT uid STREQUAL "0")
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
