@@ -24,6 +24,26 @@ rm -rf "$kept"
 "$launcher" --bare --bindir "$bindir/no-such-dir" -- true 2>/dev/null
 [ $? -eq 2 ] || fail "a missing bin folder was accepted"
 
+# A run removes the roots that killed runs left behind, and only those: not a live run's (its owner
+# holds the lock), not one kept on purpose, not one without an owner file.
+tmp="$work/tmp"
+for d in killed live kept unknown; do mkdir -p "$tmp/orva-sim.$d/run"; done
+: >"$tmp/orva-sim.killed/.owner"
+: >"$tmp/orva-sim.kept/.owner"
+: >"$tmp/orva-sim.kept/.kept"
+(exec {l}>"$tmp/orva-sim.live/.owner"; flock "$l"; exec sleep 300) &
+holder=$!
+for _ in $(seq 200); do flock -n "$tmp/orva-sim.live/.owner" true 2>/dev/null || break; sleep 0.05; done
+TMPDIR=$tmp "$launcher" --bare --bindir "$bindir" -- true
+[ ! -e "$tmp/orva-sim.killed" ] || fail "the root of a killed run was left behind"
+for d in live kept unknown; do
+  [ -d "$tmp/orva-sim.$d/run" ] || fail "the $d root was removed"
+done
+[ -z "$(find "$tmp" -maxdepth 1 -name 'orva-sim.*' ! -name 'orva-sim.killed' ! -name 'orva-sim.live' \
+        ! -name 'orva-sim.kept' ! -name 'orva-sim.unknown')" ] || fail "the run left its own root behind"
+kill "$holder"
+wait "$holder" 2>/dev/null
+
 if [ "$(id -u)" -eq 0 ]; then
   # A run killed outright takes its daemons with it (they die with its PID namespace).
   "$launcher" --full --bindir "$bindir" -- bash -c 'echo "$ORVA_ROOT" >"$1.tmp"; mv "$1.tmp" "$1"; exec sleep 300' _ "$work/live" &
@@ -42,7 +62,9 @@ if [ "$(id -u)" -eq 0 ]; then
       sleep 0.05
     done
     [ $gone -eq 1 ] || fail "daemons outlived a killed run"
-    rm -rf "$live"
+    # The next run removes the root the killed one left.
+    "$launcher" --bare --bindir "$bindir" -- true
+    [ ! -e "$live" ] || { fail "the root of a killed run was not removed by the next run"; rm -rf "$live"; }
   fi
 fi
 
