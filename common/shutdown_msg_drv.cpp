@@ -16,6 +16,9 @@ constexpr int kRebootTries = 5;
 
 msg_client::Channel g{kModule};
 
+void realPause() { sleep(1); }
+void (*g_pause)() = realPause;
+
 ssize_t receive(sys_msg& m, int flags) { return msg_client::receive(g, &m, kSysMsgBodySize, flags); }
 
 // reboot: the reply is polled a few times, since a rebooting system may never answer.
@@ -33,7 +36,7 @@ int request(int32_t cmd, bool reboot, const char* failure) {
     } else if (ok) {
       for (int i = 0; i < kRebootTries; ++i) {
         if (receive(m, IPC_NOWAIT) >= 0) break;
-        sleep(1);
+        g_pause();
       }
     }
     Sem_unlock(g.lock);
@@ -47,6 +50,8 @@ int request(int32_t cmd, bool reboot, const char* failure) {
 }
 
 }  // namespace
+
+void shutdown_set_poll_pause(void (*pause)()) { g_pause = pause != nullptr ? pause : realPause; }
 
 int shutdown_msg_init(int key, int client_id) {
   int qid = msg_client::open_queue(g, key, true);

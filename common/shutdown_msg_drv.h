@@ -12,3 +12,7 @@ int shutdown_stop_captures();    // 8
 int shutdown_resume_captures();  // 9
 int shutdown_system();           // 10
 int shutdown_reboot();           // 11; about five seconds of polling, success when unanswered
+
+// The one-second pause between two polls of the reboot reply, replaceable so that the unanswered
+// case can be checked quickly. nullptr restores the real pause.
+void shutdown_set_poll_pause(void (*pause)());

@@ -174,7 +174,13 @@ TEST_F(LinkMsgTest, ShutdownRequestsAreJudgedAndLogged) {
 }
 
 TEST_F(LinkMsgTest, RebootWithoutSystemServerStillFinishes) {
+  static int pauses;
+  pauses = 0;
+  shutdown_set_poll_pause([] { ++pauses; });
   EXPECT_EQ(shutdown_reboot(), 0);
+  shutdown_set_poll_pause(nullptr);
+  // Five polls, each followed by the one-second pause: about five seconds for the server to answer.
+  EXPECT_EQ(pauses, 5);
   // The request stays on the queue for a server that may never come.
   EXPECT_EQ(test_ipc::queued(kShutdownMsgKey), 1u);
   auto lines = test_ipc::take_messages("shutdown_msg_drv", 3);
