@@ -138,18 +138,21 @@ uint16_t set_variable_reply(sornet_link& link) {
 
 uint16_t device_config(sornet_link& link) {
   auto payload = sornet_rx_payload(link);
-  const size_t hdr = link.frame.frame_kind == kFrameShort ? kShortHeaderSize : kFullHeaderSize;
+  const bool short_frame = link.frame.frame_kind == kFrameShort;
+  const size_t hdr = short_frame ? kShortHeaderSize : kFullHeaderSize;
   if (payload.size() < hdr + 2 || be(payload.data() + hdr, 2) != link.addr.security_code.load()) {
     return kDispatchNothing;
   }
-  if (link.frame.frame_kind == kFrameFull) link.frame.short_header.msg_type = link.frame.frame_header.msg_type;
+  if (!short_frame) link.frame.short_header.msg_type = link.frame.frame_header.msg_type;
+  // Types that are never answered open no period and reload nothing.
+  if (!sornet_config_answered(link.frame.short_header.msg_type)) return kDispatchNothing;
   if ((link.ctl.link_flags.load() & kFlagConfigPeriod) == 0) {
     link.peer.settings_reload();
     sornet_apply_link_config(link);
     sornet_date_from_localtime();
   }
   uint16_t r = sornet_device_config(link, payload.subspan(hdr));
-  if (r == kDispatchReply) sornet_timer_start(link, 40);
+  if (r == kDispatchReply) sornet_timer_start(link, kConfigPeriodSeconds);
   return r;
 }
 

@@ -15,6 +15,8 @@ sornet_peer_ops_t sornet_daemon_peers() {
       sys_write_fram,
       sornet_update_time,
       settings_reload,
+      settings_save,
+      settings_restore_defaults,
       [](unsigned s) { sleep(s); },
   };
 }

@@ -91,6 +91,8 @@ struct sornet_peer_ops_t {
   int (*write_fram)(int offset, int length);
   int (*update_time)();
   void (*settings_reload)();
+  int (*settings_save)();
+  void (*settings_restore_defaults)();
   void (*sleep_seconds)(unsigned seconds);
 };
 // The real clients of system_server and the real sleep.

@@ -25,7 +25,7 @@ constexpr int kPort = 2;
 // A fresh link with inert peers.
 sornet_link& setup() {
   sornet_link& g_link = g_slot.emplace();
-  g_link.peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+  g_link.peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [] { return 0; }, [] {}, [](unsigned) {}};
   g_link.sys_sysinfo = &g_sys;
   g_link.sysinfo = &g_copy;
   g_link.sysinfo_local = &g_local;

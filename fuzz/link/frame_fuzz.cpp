@@ -21,7 +21,7 @@ constexpr int kPort = 2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sornet_link& link = g_slot.emplace();
-  link.peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+  link.peer = {[] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [] { return 0; }, [] {}, [](unsigned) {}};
   link.sys_sysinfo = &g_sys;
   link.sysinfo = &g_copy;
   link.sysinfo_local = &g_local;

@@ -39,6 +39,8 @@ class DispatchTest : public ::testing::Test {
                [](int off, int len) { g_fx.fram.emplace_back(off, len); return len; },
                [] { return ++g_fx.update_time, 0; },
                [] { ++g_fx.reload; },
+               [] { return 0; },
+               [] {},
                [](unsigned) {}};
   }
 

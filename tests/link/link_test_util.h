@@ -23,7 +23,8 @@ inline constexpr uint16_t kSecurity = 0x1234;
 
 // Peers that do nothing, so that no frame waits on IPC or real time.
 inline constexpr sornet_peer_ops_t kInertPeers = {
-    [] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [](unsigned) {}};
+    [] { return 0; }, [](int, int len) { return len; }, [] { return 0; }, [] {}, [] { return 0; }, [] {},
+    [](unsigned) {}};
 
 // Builds a fresh link in slot (the same storage each time, so references to it stay good) on
 // port, with the test addressing and inert peers.
