@@ -91,6 +91,8 @@ settings_image_t& settings_image();
 std::span<const setting_entry> settings_table();
 // The row of setting id, walking from the start to the end row; nullptr when there is none.
 const setting_entry* settings_find(uint32_t id);
+// True for the settings that are only ever written (secrets): they are never read back.
+bool settings_write_only(uint32_t id);
 
 // The link configuration handed over by the last settings_load (a copy, taken under the lock).
 link_config_t settings_link_config();

@@ -55,8 +55,10 @@ void put_value(sornet_link& link, const setting_entry& e) {
     std::memcpy(&v, e.var, 4);
     for (int k = 3; k >= 0; --k) sornet_tx_byte(link, static_cast<uint8_t>(v >> (8 * k)));
   } else {
+    // A secret written over the link is stored, never sent back.
+    const bool hidden = settings_write_only(e.id);
     const auto* p = static_cast<const uint8_t*>(e.var);
-    for (uint32_t k = 0; k < e.size; ++k) sornet_tx_byte(link, p[k]);
+    for (uint32_t k = 0; k < e.size; ++k) sornet_tx_byte(link, hidden ? 0 : p[k]);
   }
 }
 

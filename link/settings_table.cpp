@@ -439,6 +439,11 @@ const setting_entry* settings_find(uint32_t id) {
   return nullptr;
 }
 
+bool settings_write_only(uint32_t id) {
+  const size_t i = settings::row_index(id);
+  return i < settings::kRows.size() && (settings::kRows[i].marks & settings::kSaveOnly) != 0;
+}
+
 link_config_t settings_link_config() {
   std::lock_guard lock(settings::g_lock);
   return settings::g_link_config;

@@ -41,6 +41,8 @@ class ConfigTest : public ::testing::Test {
     im.serial_number = 0x0102;
     im.SN_sornetport = 2;
     im.SN_sornetaddr = kOwn;
+    im.SN_rs485baudrate = 0;
+    std::memset(settings_find(30)->var, 0, settings_find(30)->size);
   }
 
   static std::vector<uint8_t> short_msg(uint8_t type, std::vector<uint8_t> fields, uint16_t security = kSecurity) {
@@ -190,16 +192,29 @@ TEST_F(ConfigTest, SetSettingsEntriesAreIndependentAndTextsFilled) {
 }
 
 TEST_F(ConfigTest, SetSettingsValuePastTheEndStoresNothing) {
-  // Entry length 8 with 2 value bytes in the message: outcome 3, nothing stored, the run ends.
-  ASSERT_EQ(deliver(L, short_msg(16, {0x00, 0x04, 0x00, 0x08, 0x07, 0x07})), kDispatchReply);
-  EXPECT_EQ(body_of(reply(), 3), (std::vector<uint8_t>{0x01, 0, 4, kConfigTooLong}));
+  // Setting 30 takes 41 bytes; length 10 with 2 value bytes in the message: outcome 3, nothing
+  // stored, the run ends.
+  ASSERT_EQ(deliver(L, short_msg(16, {0x00, 0x1E, 0x00, 0x0A, 'a', 'b', 0x00, 0x04, 0x00})), kDispatchReply);
+  EXPECT_EQ(body_of(reply(), 3), (std::vector<uint8_t>{0x01, 0, 30, kConfigTooLong}));
   // Only the number left: its length would be read from the signature bytes.
   ASSERT_EQ(deliver(L, short_msg(16, {0x00, 0x09, 0x00, 0x01, 0x04, 0x00, 0x08})), kDispatchReply);
   EXPECT_EQ(body_of(reply(), 3), (std::vector<uint8_t>{0x01, 0, 9, 1, 0, 8, kConfigTooLong}));
   std::lock_guard lock(settings_mutex());
-  EXPECT_EQ(settings_image().SN_sornetaddr, kOwn);
+  EXPECT_EQ(static_cast<const char*>(settings_find(30)->var)[0], '\0');
   EXPECT_EQ(settings_image().SN_rs485baudrate, 0);
   EXPECT_EQ(settings_image().SN_rs232baudrate, 4);
+}
+
+TEST_F(ConfigTest, WrittenSecretIsNeverSentBack) {
+  // Setting 119 is stored on FRAM but never read back: a get shows it empty.
+  ASSERT_EQ(deliver(L, short_msg(16, {0x00, 0x77, 0x00, 0x03, 'p', 'w', 0})), kDispatchReply);
+  EXPECT_EQ(body_of(reply(), 3), (std::vector<uint8_t>{0x01, 0x00, 0x77, kConfigStored}));
+  ASSERT_EQ(deliver(L, short_msg(15, {0x00, 0x77, 0x00, 0x77})), kDispatchReply);
+  std::vector<uint8_t> expect{0x01, 0x00, 0x47, 0x00, 0x00, 0x01, 0x00, 0x77, 0x00, 33};
+  expect.resize(expect.size() + 33, 0);
+  EXPECT_EQ(body_of(reply(), 3), expect);
+  std::lock_guard lock(settings_mutex());
+  EXPECT_STREQ(static_cast<const char*>(settings_find(119)->var), "pw");  // still saved on commit
 }
 
 TEST_F(ConfigTest, HourThenCommitSetsTheClockBeforeSaving) {
