@@ -83,8 +83,8 @@ TEST(ConfigReply, GetReplyEntriesAndMalformedOnes) {
   ASSERT_TRUE(set.has_value());
   ASSERT_EQ(set->size(), 2u);
   EXPECT_EQ((*set)[0].id, 13);
-  EXPECT_EQ((*set)[0].outcome, kNoSuchSetting);
-  EXPECT_EQ((*set)[1].outcome, kReadOnly);
+  EXPECT_EQ((*set)[0].outcome, kConfigNoSuchSetting);
+  EXPECT_EQ((*set)[1].outcome, kConfigReadOnly);
   EXPECT_FALSE(parse_set_reply(std::vector<uint8_t>{0x01, 0x00, 0x0D}).has_value());
 }
 

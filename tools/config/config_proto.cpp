@@ -87,23 +87,23 @@ const char* action_message(Action a) {
 
 std::string outcome_message(uint8_t outcome) {
   switch (outcome) {
-    case kStored: return "stored (commit to keep it)";
-    case kNoSuchSetting: return "refused: no such setting";
-    case kTooLong: return "refused: value too long for the setting";
-    case kReadOnly: return "refused: read-only setting";
+    case kConfigStored: return "stored (commit to keep it)";
+    case kConfigNoSuchSetting: return "refused: no such setting";
+    case kConfigTooLong: return "refused: value too long for the setting";
+    case kConfigReadOnly: return "refused: read-only setting";
     default: return "refused: unknown outcome " + std::to_string(outcome);
   }
 }
 
 std::vector<uint8_t> get_request(const Addressing& a, uint8_t tran, uint16_t first, uint16_t last) {
-  std::vector<uint8_t> b = header(a, kGetSettings, tran);
+  std::vector<uint8_t> b = header(a, kConfigGetSettings, tran);
   put16(b, first);
   put16(b, last);
   return b;
 }
 
 std::vector<uint8_t> set_request(const Addressing& a, uint8_t tran, std::span<const SetEntry> entries) {
-  std::vector<uint8_t> b = header(a, kSetSettings, tran);
+  std::vector<uint8_t> b = header(a, kConfigSetSettings, tran);
   for (const SetEntry& e : entries) {
     put16(b, e.id);
     put16(b, static_cast<uint16_t>(e.value.size()));
@@ -113,7 +113,7 @@ std::vector<uint8_t> set_request(const Addressing& a, uint8_t tran, std::span<co
 }
 
 std::vector<uint8_t> control_request(const Addressing& a, uint8_t tran, Action action) {
-  std::vector<uint8_t> b = header(a, kControl, tran);
+  std::vector<uint8_t> b = header(a, kConfigControl, tran);
   b.push_back(static_cast<uint8_t>(action));
   return b;
 }
@@ -141,8 +141,8 @@ std::optional<GetReply> parse_get_reply(std::span<const uint8_t> b) {
     Setting s;
     s.id = get16(&b[pos]);
     const uint16_t sf = get16(&b[pos + 2]);
-    s.read_only = (sf & kReadOnlyFlag) != 0;
-    s.size = static_cast<uint16_t>(sf & ~kReadOnlyFlag);
+    s.read_only = (sf & kSettingReadOnly) != 0;
+    s.size = static_cast<uint16_t>(sf & ~kSettingReadOnly);
     pos += 4;
     if (b.size() - pos < s.size) return std::nullopt;
     s.value.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + s.size));

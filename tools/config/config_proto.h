@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "link/External_Calls.h"
+#include "link/SN_config.h"
+
 namespace orva_config {
 
-inline constexpr uint8_t kGetSettings = 15;
-inline constexpr uint8_t kSetSettings = 16;
-inline constexpr uint8_t kControl = 19;
-inline constexpr uint16_t kHighestSetting = 555;
-inline constexpr uint16_t kReadOnlyFlag = 0x4000;
 
 // Control actions and the reply byte the camera answers each with.
 enum class Action : uint8_t { commit = 1, cancel = 2, factory_reset = 3, keep_open = 4, close = 5 };
@@ -24,11 +22,6 @@ uint8_t expected_reply(Action a);
 // What a person reads once the camera confirmed the action.
 const char* action_message(Action a);
 
-// Set-settings outcomes.
-inline constexpr uint8_t kStored = 1;
-inline constexpr uint8_t kNoSuchSetting = 2;
-inline constexpr uint8_t kTooLong = 3;
-inline constexpr uint8_t kReadOnly = 4;
 // The text of an outcome code, unknown codes included.
 std::string outcome_message(uint8_t outcome);
 

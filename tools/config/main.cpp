@@ -141,7 +141,7 @@ void print_setting(const Setting& s) {
 }
 
 std::optional<GetReply> get_range(Link& link, uint16_t first, uint16_t last) {
-  auto body = link.exchange(kGetSettings, [&](uint8_t tran) { return get_request(link.addressing(), tran, first, last); });
+  auto body = link.exchange(kConfigGetSettings, [&](uint8_t tran) { return get_request(link.addressing(), tran, first, last); });
   if (!body) return std::nullopt;
   auto reply = parse_get_reply(*body);
   if (!reply) std::fprintf(stderr, "orva-config: malformed get-settings answer\n");
@@ -151,7 +151,7 @@ std::optional<GetReply> get_range(Link& link, uint16_t first, uint16_t last) {
 int cmd_list(Link& link) {
   uint16_t first = 1;
   for (;;) {
-    auto reply = get_range(link, first, kHighestSetting);
+    auto reply = get_range(link, first, kSettingHighestId);
     if (!reply) return 1;
     for (const Setting& s : reply->settings) print_setting(s);
     if (!reply->more) return 0;
@@ -159,7 +159,7 @@ int cmd_list(Link& link) {
       std::fprintf(stderr, "orva-config: the camera's answer did not move past setting %u\n", first);
       return 1;
     }
-    if (reply->settings.back().id >= kHighestSetting) return 0;
+    if (reply->settings.back().id >= kSettingHighestId) return 0;
     first = static_cast<uint16_t>(reply->settings.back().id + 1);
   }
 }
@@ -170,7 +170,7 @@ int cmd_get(Link& link, const std::vector<uint16_t>& ids) {
     auto reply = get_range(link, id, id);
     if (!reply) return 1;
     if (reply->settings.size() != 1 || reply->settings[0].id != id) {
-      std::fprintf(stderr, "orva-config: setting %u: %s\n", id, outcome_message(kNoSuchSetting).c_str());
+      std::fprintf(stderr, "orva-config: setting %u: %s\n", id, outcome_message(kConfigNoSuchSetting).c_str());
       status = 1;
       continue;
     }
@@ -191,7 +191,7 @@ int cmd_set(Link& link, const std::vector<SetEntry>& entries) {
       bytes += 4 + entries[k].value.size();
       batch.push_back(entries[k++]);
     }
-    auto body = link.exchange(kSetSettings, [&](uint8_t tran) { return set_request(link.addressing(), tran, batch); });
+    auto body = link.exchange(kConfigSetSettings, [&](uint8_t tran) { return set_request(link.addressing(), tran, batch); });
     if (!body) return 1;
     auto outcomes = parse_set_reply(*body);
     if (!outcomes || outcomes->size() != batch.size()) {
@@ -203,14 +203,14 @@ int cmd_set(Link& link, const std::vector<SetEntry>& entries) {
       const std::string_view name = setting_name(o.id);
       std::printf("setting %u%s%.*s%s: %s\n", static_cast<unsigned>(o.id), name.empty() ? "" : " (",
                   static_cast<int>(name.size()), name.data(), name.empty() ? "" : ")", outcome_message(o.outcome).c_str());
-      if (o.outcome != kStored || o.id != batch[i].id) status = 1;
+      if (o.outcome != kConfigStored || o.id != batch[i].id) status = 1;
     }
   }
   return status;
 }
 
 int cmd_control(Link& link, Action action) {
-  auto body = link.exchange(kControl, [&](uint8_t tran) { return control_request(link.addressing(), tran, action); });
+  auto body = link.exchange(kConfigControl, [&](uint8_t tran) { return control_request(link.addressing(), tran, action); });
   if (!body) return 1;
   if (body->size() != 1 || (*body)[0] != expected_reply(action)) {
     std::fprintf(stderr, "orva-config: unexpected answer to the control request\n");
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
         const size_t eq = item.find('=');
         if (s.kind == Step::set && eq == std::string::npos) usage_error("set: '" + item + "' is not ID=VALUE");
         const std::string id_text = s.kind == Step::set ? item.substr(0, eq) : item;
-        const uint16_t id = static_cast<uint16_t>(number(w.c_str(), id_text.c_str(), 1, kHighestSetting));
+        const uint16_t id = static_cast<uint16_t>(number(w.c_str(), id_text.c_str(), 1, kSettingHighestId));
         if (s.kind == Step::get) {
           s.ids.push_back(id);
           continue;
