@@ -187,6 +187,10 @@ TEST_F(ConfigDaemonTest, RefusalsAndWrongCodeFailTheTool) {
   }
   const int st = pclose(f);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+  // Short frames carry no address; the port setting (3) comes back the same.
+  ToolRun short_get = orva_config("--short get 3");
+  EXPECT_EQ(short_get.status, 0) << short_get.out;
+  EXPECT_EQ(value_of(short_get.out, 3), "2") << short_get.out;
   ToolRun closed = orva_config("close");
   EXPECT_EQ(closed.status, 0) << closed.out;
 }
