@@ -36,8 +36,8 @@ void reply_header(sornet_link& link, uint32_t type) {
   } else {
     const frame_header_t& rq = link.frame.frame_header;
     const uint32_t own = link.addr.own_addr.load();
-    link.frame.tx_header = {rq.link_state, rq.src_phy, 0, 0, own, 0, rq.src_node, 0, own, (type | 0x80) & 0xFF,
-                          rq.tran_nbr};
+    link.frame.tx_header = {rq.link_state, rq.src_phy,  0, 0, own, 0, rq.src_node, 0, own,
+                            (type | 0x80) & 0xFF, rq.tran_nbr};
   }
   sornet_tx_header(link);
 }
@@ -100,7 +100,7 @@ uint16_t get_settings(sornet_link& link, std::span<const uint8_t> msg) {
     case 18: first = first_at(12); last = last_at(14); break;
     default: break;
   }
-  reply_header(link, 15);
+  reply_header(link, kConfigGetSettings);
   open_period(link);
   sornet_get_settings(link, first, last);
   return kDispatchReply;
@@ -121,7 +121,7 @@ uint16_t control(sornet_link& link, std::span<const uint8_t> msg) {
     }
     if (link.peer.settings_save() != 0) return kDispatchNothing;
   }
-  reply_header(link, 19);
+  reply_header(link, kConfigControl);
   open_period(link);
   sornet_tx_byte(link, kReply[action]);
   sornet_tx_finish(link);
@@ -153,14 +153,14 @@ uint16_t sornet_device_config(sornet_link& link, std::span<const uint8_t> msg) {
   if (msg.size() < 2) return kDispatchNothing;
   std::lock_guard lock(settings_mutex());
   switch (type) {
-    case 15:
+    case kConfigGetSettings:
       return get_settings(link, msg);
-    case 16:
-      reply_header(link, 16);
+    case kConfigSetSettings:
+      reply_header(link, kConfigSetSettings);
       open_period(link);
       sornet_set_settings(link, msg);
       return kDispatchReply;
-    case 19:
+    case kConfigControl:
       return control(link, msg);
     default:
       return kDispatchNothing;
@@ -172,7 +172,8 @@ void sornet_get_settings(sornet_link& link, uint32_t first, uint32_t last) {
   for (uint8_t b : {0x01, 0x00, 0x47, 0x00, 0x00}) sornet_tx_byte(link, b);
   const size_t more_at = link.frame.tx_len;
   sornet_tx_byte(link, last < kSettingHighestId ? 1 : 0);
-  for (uint32_t n = first; n <= last; ++n) {
+  // No setting is numbered above the highest, so a larger last need not be walked to.
+  for (uint32_t n = first; n <= last && n <= kSettingHighestId; ++n) {
     if (link.frame.tx_len > kGetReplyLimit) {
       link.frame.tx_frame[more_at] = 1;
       break;
