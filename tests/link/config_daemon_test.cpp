@@ -170,6 +170,14 @@ TEST_F(ConfigDaemonTest, CommittedAddressSurvivesRestartsAndIsAnswered) {
 
 TEST_F(ConfigDaemonTest, RefusalsAndWrongCodeFailTheTool) {
   start_sornet();
+  // The whole table over several replies, each within its size rule.
+  ToolRun list = orva_config("list");
+  ASSERT_EQ(list.status, 0) << list.out;
+  size_t rows = 0;
+  for (size_t at = 0; (at = list.out.find('\n', at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 377u);
+  EXPECT_EQ(value_of(list.out, 555), "0");
+  EXPECT_EQ(value_of(list.out, 24), "192.168.10.1");  // an address as text
   ToolRun ro = orva_config("set 1=9.9.9 4=5");
   EXPECT_EQ(ro.status, 1) << ro.out;
   EXPECT_NE(ro.out.find("setting 1 (fw_version): refused: read-only setting"), std::string::npos) << ro.out;
