@@ -94,13 +94,14 @@ TEST_F(ConfigTest, GetSettingsRangeFromTheFrameLength) {
     size_t header;
     uint16_t first_id, last_id;
     uint8_t more;
+    size_t last_size;  // of the last entry's value, when the range has a last setting
   };
   const Case cases[] = {
-      {"short, 9 bytes: 0x8005 asks from setting 6 to the end", short_msg(15, {0x80, 0x05}), 3, 6, 0, 1},
-      {"full, 16 bytes: first only", full_msg(15, {0x00, 0x04}), 10, 4, 0, 1},
-      {"full, 18 bytes: 0x8005 to 7", full_msg(15, {0x80, 0x05, 0x00, 0x07}), 10, 6, 7, 1},
-      {"full, 18 bytes: last 555", full_msg(15, {0x02, 0x2B, 0x02, 0x2B}), 10, 555, 555, 0},
-      {"any other length: everything", short_msg(15, {0x00}), 3, 1, 0, 1},
+      {"short, 9 bytes: 0x8005 asks from setting 6 to the end", short_msg(15, {0x80, 0x05}), 3, 6, 0, 1, 0},
+      {"full, 16 bytes: first only", full_msg(15, {0x00, 0x04}), 10, 4, 0, 1, 0},
+      {"full, 18 bytes: 0x8005 to 7", full_msg(15, {0x80, 0x05, 0x00, 0x07}), 10, 6, 7, 1, 2},
+      {"full, 18 bytes: last 555", full_msg(15, {0x02, 0x2B, 0x02, 0x2B}), 10, 555, 555, 0, 1},
+      {"any other length: everything", short_msg(15, {0x00}), 3, 1, 0, 1, 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(deliver(L, c.wire), kDispatchReply) << c.legend;
@@ -110,11 +111,9 @@ TEST_F(ConfigTest, GetSettingsRangeFromTheFrameLength) {
     EXPECT_EQ((b[6] << 8) | b[7], c.first_id) << c.legend;
     if (c.last_id != 0) {
       // The last entry: its number and size field, then its value.
-      std::lock_guard lock(settings_mutex());
-      const setting_entry* e = settings_find(c.last_id);
-      ASSERT_NE(e, nullptr);
-      const size_t at = b.size() - e->size - 4;
+      const size_t at = b.size() - c.last_size - 4;
       EXPECT_EQ((b[at] << 8) | b[at + 1], c.last_id) << c.legend;
+      EXPECT_EQ((b[at + 2] << 8) | b[at + 3], c.last_size) << c.legend;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,28 +90,48 @@ record varied_record(uint32_t seed) {
   return r;
 }
 
-TEST(SettingsTable, HasEveryRowInOrderAndEndsWithTheEndRow) {
+// The table as the settings messages walk it: 377 rows, each number once and none past 555, the end
+// row last and only there, read-only exactly on the firmware version and the serial number.
+TEST(SettingsTable, RowsAreUniqueAndEndWithTheEndRow) {
   std::span<const setting_entry> t = settings_table();
-  ASSERT_EQ(t.size(), kSettingCount + 1);
-  for (size_t i = 0; i < kSettingCount; ++i) {
-    EXPECT_EQ(t[i].id, kRows[i].id);
-    EXPECT_EQ(t[i].size, kRows[i].size);
-    EXPECT_EQ(t[i].flags, (t[i].id == 1 || t[i].id == 2) ? kSettingReadOnly : 0u) << t[i].id;
+  ASSERT_EQ(t.size(), 378u);
+  std::set<uint32_t> seen;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    const setting_entry& e = t[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << ", setting " << e.id);
+    EXPECT_TRUE(e.id >= 1 && e.id <= 555);
+    EXPECT_TRUE(seen.insert(e.id).second) << "listed twice";
+    EXPECT_GT(e.size, 0u);
+    EXPECT_LT(e.size, kSettingReadOnly) << "the size must not reach the read-only bit of a get reply's entry";
+    EXPECT_NE(e.var, nullptr);
+    EXPECT_EQ(e.flags, (e.id == 1 || e.id == 2) ? kSettingReadOnly : 0u);
   }
   EXPECT_EQ(t.back().id, kSettingEndId);
+  EXPECT_EQ(t.back().size, 0u);
+  EXPECT_EQ(t.back().var, nullptr);
   // Spot checks of the datalogger's order across the table's groups.
   EXPECT_EQ(t[0].id, 1u);
   EXPECT_EQ(t[12].id, 20u);
   EXPECT_EQ(t[39].id, 64u);  // listed before 57
   EXPECT_EQ(t[40].id, 57u);
-  EXPECT_EQ(t[kSettingCount - 1].id, 555u);
+  EXPECT_EQ(t[84].id, 119u);
+  EXPECT_EQ(t[85].id, 130u);
+  EXPECT_EQ(t[148].id, 368u);  // after 196, ahead of 200
+  EXPECT_EQ(t[355].id, 448u);
+  EXPECT_EQ(t[356].id, 400u);  // the date rows after the network groups
+  EXPECT_EQ(t[375].id, 534u);
+  EXPECT_EQ(t[376].id, 555u);
 }
 
+// Each row's variable holds at least the setting's size, and no two variables share a byte.
 TEST(SettingsTable, VariablesDoNotOverlap) {
   std::vector<std::pair<uintptr_t, uintptr_t>> spans;
   for (size_t i = 0; i < kSettingCount; ++i) {
-    auto a = reinterpret_cast<uintptr_t>(settings_table()[i].var);
-    spans.emplace_back(a, a + kRows[i].var_size);
+    const setting_entry& e = settings_table()[i];
+    const size_t var_size = row(e.id).var_size;
+    EXPECT_GE(var_size, e.size) << e.id;
+    auto a = reinterpret_cast<uintptr_t>(e.var);
+    spans.emplace_back(a, a + var_size);
   }
   std::sort(spans.begin(), spans.end());
   for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
@@ -131,6 +153,74 @@ TEST(SettingsTable, FindWalksToTheEndRow) {
     if (e) {
       EXPECT_EQ(e->size, c.size) << c.id;
     }
+  }
+  // Every row is found as itself, and every number between and after the rows finds nothing.
+  std::span<const setting_entry> t = settings_table();
+  std::set<uint32_t> ids;
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    EXPECT_EQ(settings_find(t[i].id), &t[i]) << t[i].id;
+    ids.insert(t[i].id);
+  }
+  for (uint32_t id = 0; id <= 1024; ++id)
+    if (ids.count(id) == 0) {
+      EXPECT_EQ(settings_find(id), nullptr) << id;
+    }
+}
+
+// The rows against the documented layout of the record: a few rows by hand, and the repeated
+// groups whose places follow a rule.
+TEST(SettingsTable, RowsSitWhereTheRecordKeepsThem) {
+  struct Spot {
+    uint32_t id;
+    field_kind kind;
+    uint16_t offset, width, size;
+    uint8_t marks;
+  } const spots[] = {
+      {6, field_kind::number, 5014, 1, 2, 0},           {21, field_kind::address, 712, 4, 19, 0},
+      {64, field_kind::text, 1584, 33, 33, 0},          {81, field_kind::text, 0, 33, 33, 0},
+      {100, field_kind::number, 7721, 1, 1, settings::kPlusOne},
+      {118, field_kind::number, 7744, 4, 1, 0},         {119, field_kind::text, 7668, 33, 33, settings::kSaveOnly},
+      {201, field_kind::number, 7944, 4, 2, 0},         {242, field_kind::text, 6897, 255, 255, 0},
+      {281, field_kind::number, 5054, 1, 1, settings::kSwap34},
+      {286, field_kind::text, 5315, 33, 33, settings::kUnderscore},
+      {416, field_kind::address, 9092, 4, 19, 0},       {514, field_kind::text, 9862, 256, 256, 0},
+      {555, field_kind::number, 10740, 1, 1, 0},
+  };
+  for (const Spot& s : spots) {
+    const settings_row& r = row(s.id);
+    EXPECT_EQ(r.kind, s.kind) << s.id;
+    EXPECT_EQ(r.offset, s.offset) << s.id;
+    EXPECT_EQ(r.width, s.width) << s.id;
+    EXPECT_EQ(r.size, s.size) << s.id;
+    EXPECT_EQ(r.marks, s.marks) << s.id;
+  }
+  struct Member {
+    uint32_t id;
+    field_kind kind;
+    uint16_t offset, width, size;
+    uint8_t marks;
+  };
+  std::vector<Member> members;
+  for (uint16_t k = 0; k < 10; ++k) {
+    members.push_back({321u + k, field_kind::text, static_cast<uint16_t>(35 + 67 * k), 33, 33, 0});
+    members.push_back({331u + k, field_kind::text, static_cast<uint16_t>(68 + 67 * k), 33, 33, 0});
+    members.push_back({341u + k, field_kind::number, static_cast<uint16_t>(101 + 67 * k), 1, 1, 0});
+  }
+  const uint32_t triples[15] = {371, 375, 379, 383, 455, 460, 465, 470, 475, 480, 485, 490, 495, 500, 505};
+  for (uint16_t k = 0; k < 15; ++k) {
+    members.push_back({triples[k], field_kind::text, static_cast<uint16_t>(8236 + 56 * k), 33, 33, 0});
+    members.push_back({triples[k] + 1, field_kind::number, static_cast<uint16_t>(8216 + 56 * k), 4, 2,
+                       settings::kWholeField});
+    members.push_back({triples[k] + 2, field_kind::number, static_cast<uint16_t>(8220 + 56 * k), 4, 2,
+                       settings::kWholeField});
+  }
+  for (const Member& m : members) {
+    const settings_row& r = row(m.id);
+    EXPECT_EQ(r.kind, m.kind) << m.id;
+    EXPECT_EQ(r.offset, m.offset) << m.id;
+    EXPECT_EQ(r.width, m.width) << m.id;
+    EXPECT_EQ(r.size, m.size) << m.id;
+    EXPECT_EQ(r.marks, m.marks) << m.id;
   }
 }
 
