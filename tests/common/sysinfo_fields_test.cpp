@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/sysinfo.h"
@@ -40,6 +42,36 @@ TEST(SysinfoFields, NamesReachTheDocumentedBytes) {
   }
   for (const auto& f : sysinfo_fields::all())
     EXPECT_LE(f.offset + f.width, f.layout == Layout::sysinfo ? kSysinfoSize : kSysinfoLocalSize) << f.name;
+}
+
+// Every row of the table: found by its own name, as wide as its type stores, and apart from the
+// other fields of its record.
+TEST(SysinfoFields, EveryFieldIsFoundByNameAndFitsItsType) {
+  auto type_width = [](sysinfo_fields::Type t) -> size_t {
+    using T = sysinfo_fields::Type;
+    switch (t) {
+      case T::u8: case T::ch: return 1;
+      case T::u16: return 2;
+      case T::u32: case T::i32: case T::f32: case T::ipv4: return 4;
+      case T::f64: return 8;
+      case T::text: return 0;
+    }
+    return 0;
+  };
+  std::vector<std::pair<size_t, size_t>> spans[2];
+  for (const auto& f : sysinfo_fields::all()) {
+    EXPECT_EQ(sysinfo_fields::find(f.name), &f) << f.name;
+    if (f.type == sysinfo_fields::Type::text) {
+      EXPECT_GE(f.width, 2u) << f.name << ": room for a character and the terminator";
+    } else {
+      EXPECT_EQ(f.width, type_width(f.type)) << f.name;
+    }
+    spans[f.layout == Layout::sysinfo ? 0 : 1].emplace_back(f.offset, f.offset + f.width);
+  }
+  for (auto& s : spans) {
+    std::sort(s.begin(), s.end());
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_LE(s[i - 1].second, s[i].first) << "field at " << s[i].first;
+  }
 }
 
 TEST(SysinfoFields, ValuesAreCheckedBeforeTheyAreStored) {
