@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "drivers/capture/scene.h"
 #include "drivers/capture/sensor.h"
+#include "drivers/hardware_time.h"
 #include "drivers/lens/lens.h"
 #include "drivers/physmem/physmem.h"
 #include "helpers.h"
@@ -110,6 +112,29 @@ TEST_F(Capture, StartCaptureLeavesTheSameFrameInKernelAndUserBuffer) {
   for (uint16_t s : frame) lo = std::min(lo, s), hi = std::max(hi, s);
   EXPECT_LE(hi, 4095) << "12-bit samples";
   EXPECT_GT(hi - lo, 1000) << "a scene, not a flat frame";
+}
+
+uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The sensor's work is the simulated hardware's, not the caller's; spans within spans (a render
+// inside an outer span) count once, so the total never exceeds the CPU time that passed.
+TEST_F(Capture, SensorWorkCountsAsHardwareTimeOnce) {
+  const uint64_t before = simhw::hardware_ns();
+  capture();
+  EXPECT_GT(simhw::hardware_ns(), before);
+
+  const uint64_t counted = simhw::hardware_ns(), cpu = thread_cpu_ns();
+  {
+    const simhw::HardwareTime outer;
+    capture();
+    capture();
+  }
+  EXPECT_GT(simhw::hardware_ns(), counted);
+  EXPECT_LE(simhw::hardware_ns() - counted, thread_cpu_ns() - cpu);
 }
 
 TEST_F(Capture, MemCopyPutsTheCallersFrameIntoTheKernelBuffer) {

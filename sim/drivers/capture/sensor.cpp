@@ -14,6 +14,7 @@
 
 #include "drivers/capture/scene.h"
 #include "drivers/faults.h"
+#include "drivers/hardware_time.h"
 #include "drivers/lens/lens.h"
 
 namespace simhw {
@@ -93,6 +94,7 @@ int Sensor::brightness_locked(int exposure, int gain, uint32_t width, uint32_t h
 }
 
 SensorStatus Sensor::status() {
+  const HardwareTime hardware;
   std::lock_guard<std::mutex> g(lock_);
   int e = exposure_locked(), gn = gain_locked();
   int b = brightness_locked(e, gn, last_width_, last_height_);
@@ -129,6 +131,7 @@ SensorStatus Sensor::status() {
 }
 
 void Sensor::render(uint16_t* out, uint32_t width, uint32_t height) {
+  const HardwareTime hardware;
   auto s = scene_for(width, height);
   uint64_t scale[3];
   bool nir;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "drivers/faults.h"
+#include "drivers/hardware_time.h"
 #include "drivers/ipipe/convert.h"
 #include "drivers/physmem/physmem.h"
 #include "platform/dm355_ipipe.h"
@@ -196,6 +197,7 @@ class IpipeDevice : public platform_sim::Device {
     const auto* frame = reinterpret_cast<const uint16_t*>(phys_span(block->addr, frame_bytes));
     uint8_t* out = phys_span(out_addr, (s.rows - 1) * uint64_t{s.out_stride} + 2ull * s.out_cols);
     if (frame == nullptr || out == nullptr) return -EINVAL;
+    const HardwareTime hardware;
     ipipe_convert_rect(s, frame, row0, s.rows, col0, s.out_cols, out, s.out_stride);
     return 0;
   }
