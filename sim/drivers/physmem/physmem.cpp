@@ -1,4 +1,4 @@
-// Simulated physical memory: one memfd region, a first-fit block allocator, address translation.
+// Simulated physical memory: one shared-memory region, a first-fit block allocator, address translation.
 #include "drivers/physmem/physmem.h"
 
 #include <fcntl.h>
@@ -31,10 +31,22 @@ struct Region {
   std::map<uintptr_t, Mapping> mappings;  // "/dev/mem" views by start address
 };
 
+// The region's backing: an unnamed file in ORVA_PHYSMEM_DIR when the simulated camera names one (a
+// memory file system with huge pages, see sim/orva-sim), else a memfd. The camera's physical memory
+// is mapped whole by its kernel; in 4 KiB pages every first touch of a frame buffer costs a trap per
+// page, which made the simulated memory one of the dearest parts of a run.
+int region_fd() {
+  if (const char* dir = std::getenv("ORVA_PHYSMEM_DIR"); dir != nullptr && *dir != '\0') {
+    const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+  }
+  return memfd_create("orva-physmem", MFD_CLOEXEC);
+}
+
 Region& region() {
   static Region* r = [] {
     auto* reg = new Region;
-    reg->fd = memfd_create("orva-physmem", MFD_CLOEXEC);
+    reg->fd = region_fd();
     if (reg->fd < 0 || ftruncate(reg->fd, kPhysSize) != 0) {
       std::perror("sim physmem");
       std::abort();

@@ -1,7 +1,7 @@
 // Simulated physical memory of the camera, shared by the capture driver, the image pipe, "/dev/mem"
 // and the contiguous-memory allocator of the codec stand-in.
 //
-// One memfd-backed region at a fixed physical base. Blocks are carved from it page-aligned (so
+// One shared-memory region (a memfd, or a file of ORVA_PHYSMEM_DIR) at a fixed physical base. Blocks are carved from it page-aligned (so
 // "/dev/mem" can map any block); every access by physical address is checked against the block
 // that holds it, so a driver never reads or writes outside what was allocated.
 #pragma once
