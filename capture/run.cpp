@@ -5,7 +5,9 @@
 #include <getopt.h>
 #include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -29,7 +31,21 @@ constexpr uint32_t kHeight = DM355_STILL_HEIGHT;
 constexpr int kRealtimePriority = 5;
 constexpr uint16_t kSensorFlowRegister = 0x5001;  // set to 1 before an NDVI pair, 0 before a natural picture
 
-FrameBuffer allocateFrame(uint32_t size) { return FrameBuffer(static_cast<uint8_t*>(std::malloc(size))); }
+// A frame buffer from malloc (the banner and the legend grow the picture with realloc). A 10 MB buffer
+// is fresh memory each run, and its first touch costs a trap per 4 KiB page; huge pages, where the
+// kernel has them, cut that to a few. Without them the advice fails and changes nothing. The advice
+// spans whole pages around the buffer, so malloc's own mapping of it stays one piece and realloc can
+// still move it without copying.
+FrameBuffer allocateFrame(uint32_t size) {
+  auto* p = static_cast<uint8_t*>(std::malloc(size));
+  if (p != nullptr) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size + page - 1) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
+  return FrameBuffer(p);
+}
 
 }  // namespace
 
