@@ -1,6 +1,9 @@
 // snapwright speed and memory: the whole run on the simulated camera (exposure already settled)
 // and its stages, each reported as a ratio to the bare libjpeg-turbo compression of the same
-// 2592 x 1944 UYVY picture at the same quality, measured in the same run.
+// 2592 x 1944 UYVY picture at the same quality, measured in the same run. Everything is timed in CPU
+// time (the stages on this thread's clock, a whole run as its process's user + system time): on a
+// shared machine a wall clock also counts the spells spent waiting for a core, and the ratios
+// swung with the load.
 //
 // Started outside a simulated camera, the program runs itself again inside one (sim/orva-sim), so
 // the whole-run case has system_server, the log process and the capture-parameter segment.
@@ -11,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,10 +80,17 @@ BareJpeg& bare() {
 }
 size_t bareCompress(const uint8_t* uyvy, int quality) { return bare().compress(uyvy, quality); }
 
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds this thread spends in fn.
 double secondsOf(auto&& fn) {
-  auto t0 = Clock::now();
+  const double t0 = threadSeconds();
   fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return threadSeconds() - t0;
 }
 
 double bareOnce() {
@@ -177,14 +188,31 @@ void BM_JpegInputBlock(benchmark::State& state) {
 // ---- the whole program on the simulated camera ----------------------------------------------------
 
 // One snapwright process with these arguments, its standard error dropped: wall and CPU seconds
-// (user + system), peak resident size; ok when it exited 0.
+// (user + system), the part of the CPU time its simulated hardware reported (sensor and image pipe,
+// which are not the camera's code), peak resident size; ok when it exited 0.
 struct ProcessRun {
   bool ok = false;
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, hardware = 0;
   long peak_kb = 0;
+  double own() const { return cpu - hardware; }
 };
+
+// Nanoseconds the process pid reported in the simulated hardware's log, or -1 without a report.
+double hardwareSeconds(const std::string& log, pid_t pid) {
+  FILE* f = std::fopen(log.c_str(), "r");
+  if (f == nullptr) return -1;
+  long who = 0;
+  unsigned long long ns = 0;
+  double found = -1;
+  while (std::fscanf(f, "%ld %llu", &who, &ns) == 2)
+    if (who == pid) found = static_cast<double>(ns) * 1e-9;
+  std::fclose(f);
+  return found;
+}
+
 ProcessRun runSnapwright(std::vector<const char*> args) {
   const std::string snap = std::string(ORVA_BIN_DIR) + "/snapwright";
+  const std::string log = std::string(std::getenv("ORVA_ROOT")) + "/sim-hardware-cpu.log";
   args.insert(args.begin(), "snapwright");
   args.push_back(nullptr);
   ProcessRun r;
@@ -193,6 +221,7 @@ ProcessRun runSnapwright(std::vector<const char*> args) {
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
+    setenv("ORVA_SIM_CPU_LOG", log.c_str(), 1);
     execv(snap.c_str(), const_cast<char* const*>(args.data()));
     _exit(127);
   }
@@ -203,8 +232,24 @@ ProcessRun runSnapwright(std::vector<const char*> args) {
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   r.peak_kb = ru.ru_maxrss;
-  r.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+  r.hardware = hardwareSeconds(log, pid);
+  r.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0 && r.hardware >= 0;
   return r;
+}
+
+// The whole-run cases report what the others do (a CSV report takes the same counters from every
+// case): best_ms and x_bare are the camera's own CPU time, the process's minus its simulated
+// hardware's; the label gives the whole process's CPU time beside it, the wall time and the peak
+// resident size.
+void reportWholeRun(benchmark::State& state, const ProcessRun& best, double bare, long peak_kb) {
+  state.counters["best_ms"] = best.own() * 1e3;
+  state.counters["bare_ms"] = bare * 1e3;
+  state.counters["x_bare"] = best.own() / bare;
+  char label[160];
+  std::snprintf(label, sizeof label, "process cpu %.1f ms (x%.2f) of which sim hardware %.1f ms; wall %.1f ms; peak rss %.1f MB",
+                best.cpu * 1e3, best.cpu / bare, best.hardware * 1e3, best.wall * 1e3,
+                static_cast<double>(peak_kb) / 1024.0);
+  state.SetLabel(label);
 }
 
 sysinfo_local_t* attachLocal(benchmark::State& state) {
@@ -226,7 +271,8 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
   if (local == nullptr) return;
   const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench.jpg";
   const double bare = bareSeconds();
-  double best = 1e9;
+  ProcessRun best;
+  best.cpu = 1e9;
   long peak_kb = 0;
   for (auto _ : state) {
     local->exposure_done = 1;  // settled before the run
@@ -235,20 +281,17 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
       state.SkipWithError("snapwright failed");
       break;
     }
-    state.SetIterationTime(r.wall);
-    best = std::min(best, r.wall);
+    state.SetIterationTime(r.own());
+    if (r.own() < best.own()) best = r;
     peak_kb = std::max(peak_kb, r.peak_kb);
   }
   shmdt(local);
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["x_bare"] = best / bare;
-  state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
-  state.counters["frame_MB"] = static_cast<double>(kFrame) / (1024.0 * 1024.0);
+  reportWholeRun(state, best, bare, peak_kb);
 }
 
-// snapwright -i: two raw frames, the index, the false-colour picture and its legend, the JPEG. Its
-// CPU time (user + system) beside one bare compression of a picture of the same size. The scene is
-// built by an untimed first run (it is kept in the camera's folder), so only the camera's work counts.
+// snapwright -i: two raw frames, the index, the false-colour picture and its legend, the JPEG, beside
+// one bare compression of a picture of the same size. The scene is built by an untimed first run (it
+// is kept in the camera's folder), so only the camera's work counts.
 void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
   sysinfo_local_t* local = attachLocal(state);
   if (local == nullptr) return;
@@ -260,7 +303,9 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
   release();
   if (!runSnapwright({"-i", "-q", "90", "-f", out.c_str()}).ok) state.SkipWithError("snapwright -i failed");
   const double bare = bareSeconds();
-  double best_cpu = 1e9, best_wall = 1e9;
+  ProcessRun best;
+  best.cpu = 1e9;
+  long peak_kb = 0;
   for (auto _ : state) {
     release();
     const ProcessRun r = runSnapwright({"-i", "-q", "90", "-f", out.c_str()});
@@ -268,15 +313,12 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
       state.SkipWithError("snapwright -i failed");
       break;
     }
-    state.SetIterationTime(r.cpu);
-    best_cpu = std::min(best_cpu, r.cpu);
-    best_wall = std::min(best_wall, r.wall);
+    state.SetIterationTime(r.own());
+    if (r.own() < best.own()) best = r;
+    peak_kb = std::max(peak_kb, r.peak_kb);
   }
   shmdt(local);
-  state.counters["cpu_ms"] = best_cpu * 1e3;
-  state.counters["wall_ms"] = best_wall * 1e3;
-  state.counters["bare_ms"] = bare * 1e3;
-  state.counters["x_bare"] = best_cpu / bare;
+  reportWholeRun(state, best, bare, peak_kb);
 }
 
 BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -1,9 +1,11 @@
 // computeNdvi on a camera-sized frame pair beside the memory floor of the same traffic, measured in
-// the same run: both frames read and one written, with nothing computed.
+// the same run: both frames read and one written, with nothing computed. Both are timed on this
+// thread's CPU clock: on a shared machine a wall clock also counts the spells the thread waits for a
+// core, which hit the longer of the two more often and swing the ratio with the load.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -14,8 +16,6 @@ namespace {
 constexpr uint32_t kW = 2592;
 constexpr uint32_t kH = 1944;
 constexpr size_t kSamples = size_t{kW} * kH;
-
-using Clock = std::chrono::steady_clock;
 
 // A pair with the spread of a landscape: P (filter out) above Q by a varying near-infrared part.
 struct Pair {
@@ -35,10 +35,16 @@ struct Pair {
   }
 };
 
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds(auto&& fn) {
-  const auto t0 = Clock::now();
+  const double t0 = threadSeconds();
   fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return threadSeconds() - t0;
 }
 
 // The floor: read both frames and write the second in place, as computeNdvi's mosaic does.
