@@ -175,7 +175,8 @@ TEST(SettingsTable, RowsSitWhereTheRecordKeepsThem) {
     field_kind kind;
     uint16_t offset, width, size;
     uint8_t marks;
-  } const spots[] = {
+  };
+  std::vector<Spot> want = {
       {6, field_kind::number, 5014, 1, 2, 0},           {21, field_kind::address, 712, 4, 19, 0},
       {64, field_kind::text, 1584, 33, 33, 0},          {81, field_kind::text, 0, 33, 33, 0},
       {100, field_kind::number, 7721, 1, 1, settings::kPlusOne},
@@ -186,41 +187,26 @@ TEST(SettingsTable, RowsSitWhereTheRecordKeepsThem) {
       {416, field_kind::address, 9092, 4, 19, 0},       {514, field_kind::text, 9862, 256, 256, 0},
       {555, field_kind::number, 10740, 1, 1, 0},
   };
-  for (const Spot& s : spots) {
-    const settings_row& r = row(s.id);
-    EXPECT_EQ(r.kind, s.kind) << s.id;
-    EXPECT_EQ(r.offset, s.offset) << s.id;
-    EXPECT_EQ(r.width, s.width) << s.id;
-    EXPECT_EQ(r.size, s.size) << s.id;
-    EXPECT_EQ(r.marks, s.marks) << s.id;
-  }
-  struct Member {
-    uint32_t id;
-    field_kind kind;
-    uint16_t offset, width, size;
-    uint8_t marks;
-  };
-  std::vector<Member> members;
   for (uint16_t k = 0; k < 10; ++k) {
-    members.push_back({321u + k, field_kind::text, static_cast<uint16_t>(35 + 67 * k), 33, 33, 0});
-    members.push_back({331u + k, field_kind::text, static_cast<uint16_t>(68 + 67 * k), 33, 33, 0});
-    members.push_back({341u + k, field_kind::number, static_cast<uint16_t>(101 + 67 * k), 1, 1, 0});
+    want.push_back({321u + k, field_kind::text, static_cast<uint16_t>(35 + 67 * k), 33, 33, 0});
+    want.push_back({331u + k, field_kind::text, static_cast<uint16_t>(68 + 67 * k), 33, 33, 0});
+    want.push_back({341u + k, field_kind::number, static_cast<uint16_t>(101 + 67 * k), 1, 1, 0});
   }
   const uint32_t triples[15] = {371, 375, 379, 383, 455, 460, 465, 470, 475, 480, 485, 490, 495, 500, 505};
   for (uint16_t k = 0; k < 15; ++k) {
-    members.push_back({triples[k], field_kind::text, static_cast<uint16_t>(8236 + 56 * k), 33, 33, 0});
-    members.push_back({triples[k] + 1, field_kind::number, static_cast<uint16_t>(8216 + 56 * k), 4, 2,
-                       settings::kWholeField});
-    members.push_back({triples[k] + 2, field_kind::number, static_cast<uint16_t>(8220 + 56 * k), 4, 2,
-                       settings::kWholeField});
+    want.push_back({triples[k], field_kind::text, static_cast<uint16_t>(8236 + 56 * k), 33, 33, 0});
+    want.push_back({triples[k] + 1, field_kind::number, static_cast<uint16_t>(8216 + 56 * k), 4, 2,
+                   settings::kWholeField});
+    want.push_back({triples[k] + 2, field_kind::number, static_cast<uint16_t>(8220 + 56 * k), 4, 2,
+                   settings::kWholeField});
   }
-  for (const Member& m : members) {
-    const settings_row& r = row(m.id);
-    EXPECT_EQ(r.kind, m.kind) << m.id;
-    EXPECT_EQ(r.offset, m.offset) << m.id;
-    EXPECT_EQ(r.width, m.width) << m.id;
-    EXPECT_EQ(r.size, m.size) << m.id;
-    EXPECT_EQ(r.marks, m.marks) << m.id;
+  for (const Spot& w : want) {
+    const settings_row& r = row(w.id);
+    EXPECT_EQ(r.kind, w.kind) << w.id;
+    EXPECT_EQ(r.offset, w.offset) << w.id;
+    EXPECT_EQ(r.width, w.width) << w.id;
+    EXPECT_EQ(r.size, w.size) << w.id;
+    EXPECT_EQ(r.marks, w.marks) << w.id;
   }
 }
 
