@@ -36,7 +36,7 @@ constexpr uint16_t kSensorFlowRegister = 0x5001;  // set to 1 before an NDVI pai
 // kernel has them, cut that to a few. Without them the advice fails and changes nothing. The advice
 // spans whole pages around the buffer, so malloc's own mapping of it stays one piece and realloc can
 // still move it without copying.
-FrameBuffer allocateFrame(uint32_t size) {
+FrameBuffer allocateFrame(size_t size) {
   auto* p = static_cast<uint8_t*>(std::malloc(size));
   if (p != nullptr) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -164,7 +164,9 @@ int initCapture(SnapwrightRun& run) {
   LOG_LINE(MOD, kLogLevelInfo, "Settings from encoder rGain: %i gGain: %i bGain: %i temp: %i\n",
            run.sysinfo->wb_red_gain, run.sysinfo->wb_green_gain, run.sysinfo->wb_blue_gain,
            run.sysinfo->wb_colour_temp);
-  run.picture = allocateFrame(size);
+  // An NDVI picture has room for its legend from the start: growing a 10 MB buffer in place is
+  // rarely possible, and a moved buffer costs a fresh first touch of every page on its next read.
+  run.picture = allocateFrame(size + (run.options.ndvi_flag != 0 ? size_t{kWidth} * 2 * kNdviLegendRows : 0));
   if (run.picture == nullptr) {
     LOG_LINE(MOD, kLogLevelError, "failed to allocate memory for actual_yuv_buffer\n");
     return -1;
