@@ -165,14 +165,21 @@ void paint_rows(const uint8_t* m0, const uint8_t* m1, uint32_t cols, uint32_t wi
 
 const NdviPalette& ndviPalette() { return kPalette; }
 
-const uint64_t* ndviReciprocals() {
-  static const std::vector<uint64_t> table = [] {
-    std::vector<uint64_t> t(65536);
-    for (uint64_t p = 1; p < t.size(); ++p) t[p] = ((uint64_t{1} << 40) + p - 1) / p;  // ceil(2^40 / p)
-    return t;
-  }();
-  return table.data();
+namespace {
+
+// Built by the compiler: read-only data is paged in only where a picture's samples reach (32 KiB for
+// 12-bit samples), where a table built at run time cost every picture 65536 divisions and 512 KiB
+// of fresh memory.
+constexpr std::array<uint64_t, 65536> make_reciprocals() {
+  std::array<uint64_t, 65536> t{};
+  for (uint64_t p = 1; p < t.size(); ++p) t[p] = ((uint64_t{1} << 40) + p - 1) / p;  // ceil(2^40 / p)
+  return t;
 }
+constexpr std::array<uint64_t, 65536> kReciprocals = make_reciprocals();
+
+}  // namespace
+
+const uint64_t* ndviReciprocals() { return kReciprocals.data(); }
 
 NdviStats buildNdviMap(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height,
                        uint8_t* map) {
