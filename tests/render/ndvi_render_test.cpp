@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,74 @@ TEST(NdviCompute, OnePassEqualsMapThenMosaic) {
     EXPECT_EQ(together.vegetation_cells, apart.vegetation_cells);
     EXPECT_EQ(together.value_sum, apart.value_sum);
     EXPECT_TRUE(std::equal(mosaic.begin(), mosaic.end(), f2.samples()));
+  }
+}
+
+// The mosaic the rules give, written the plain way: each cell from the double formula at its
+// sample position (two samples on, or two back at the edge), each mosaic sample from the palette and
+// the cells around it, with the last cell row and column standing in beyond the map.
+struct Reference {
+  std::vector<uint16_t> mosaic;
+  uint64_t vegetation = 0, sum = 0;
+};
+Reference reference_ndvi(const uint16_t* f1, const uint16_t* f2, uint32_t w, uint32_t h) {
+  const uint32_t cols = w / 2, rows = h / 2;
+  auto pos = [](uint32_t cell, uint32_t extent) { return 2 * cell + 2 < extent ? 2 * cell + 2 : 2 * cell; };
+  Reference r;
+  std::vector<int> map(size_t{cols} * rows);
+  for (uint32_t i = 0; i < rows; ++i)
+    for (uint32_t j = 0; j < cols; ++j) {
+      const size_t at = size_t{pos(i, h)} * w + pos(j, w);
+      const int v = reference_value(f1[at], f2[at]);
+      map[size_t{i} * cols + j] = v;
+      r.vegetation += v >= 154 && v <= 230;
+      r.sum += static_cast<uint64_t>(v);
+    }
+  auto cell = [&](uint32_t i, uint32_t j) {
+    return map[size_t{std::min(i, rows - 1)} * cols + std::min(j, cols - 1)];
+  };
+  const NdviPalette& pal = ndviPalette();
+  r.mosaic.resize(size_t{w} * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t i = y / 2, j = x / 2;
+      const auto a = static_cast<size_t>(cell(i, j)), b = static_cast<size_t>(cell(i + 1, j)),
+                 c = static_cast<size_t>(cell(i, j + 1)), d = static_cast<size_t>(cell(i + 1, j + 1));
+      uint16_t& out = r.mosaic[size_t{y} * w + x];
+      if (y % 2 == 0)
+        out = x % 2 == 0 ? pal.blue[(a + b + c + d) / 4] : pal.green[(a + b) / 2];
+      else
+        out = x % 2 == 0 ? pal.green[(a + c) / 2] : pal.red[a];
+    }
+  return r;
+}
+
+// Random frames of many shapes (a camera frame among them) against the plain reference, byte for
+// byte: samples over the whole 16-bit range, P = 0, Q above P and Q = 0 all occur.
+TEST(NdviCompute, MatchesThePlainReferenceOverRandomFrames) {
+  const std::pair<uint32_t, uint32_t> shapes[] = {{2, 2},   {3, 3},   {67, 5},   {66, 9},
+                                                  {130, 7}, {131, 6}, {200, 41}, {2592, 1944}};
+  std::mt19937 rng(11);
+  for (auto [w, h] : shapes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const size_t n = size_t{w} * h;
+    Guarded f1(n * 2), f2(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t kind = rng() % 8;
+      const auto p = static_cast<uint16_t>(kind == 0 ? 0 : kind == 1 ? rng() : rng() % 4096);
+      const auto q = static_cast<uint16_t>(kind == 2 ? 0 : kind == 3 ? rng() : p == 0 ? rng() % 4096 : rng() % p);
+      f1.samples()[i] = p;
+      f2.samples()[i] = q;
+    }
+    const Reference want = reference_ndvi(f1.samples(), f2.samples(), w, h);
+    NdviStats got;
+    ASSERT_EQ(computeNdvi(f1.samples(), f2.samples(), w, h, &got), 0);
+    EXPECT_EQ(got.vegetation_cells, want.vegetation);
+    EXPECT_EQ(got.value_sum, want.sum);
+    size_t first_wrong = n;
+    for (size_t i = 0; i < n && first_wrong == n; ++i)
+      if (f2.samples()[i] != want.mosaic[i]) first_wrong = i;
+    EXPECT_EQ(first_wrong, n) << "first wrong sample at row " << first_wrong / w << " column " << first_wrong % w;
   }
 }
 
