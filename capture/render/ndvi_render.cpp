@@ -1,6 +1,10 @@
 // NDVI map of a frame pair, the false-colour mosaic painted from it, and the legend strip.
 #include "capture/render/ndvi_render.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +135,106 @@ RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t wid
   return row_totals(out, cols);
 }
 
+// Column pairs [k0, k1) of mosaic rows 2a and 2a + 1 from map rows m0 and m1, one sample at a time.
+template <bool kBottom>
+void paint_pairs(const uint8_t* m0, const uint8_t* m1, size_t k0, size_t k1, uint16_t* top, uint16_t* bottom) {
+  const uint16_t* red = kPalette.red.data();
+  const uint16_t* green = kPalette.green.data();
+  const uint16_t* blue = kPalette.blue.data();
+  for (size_t k = k0; k < k1; ++k) {
+    const uint32_t a = m0[k], b = m1[k], c = m0[k + 1], d = m1[k + 1];
+    top[2 * k] = blue[(a + b + c + d) / 4];
+    top[2 * k + 1] = green[(a + b) / 2];
+    if constexpr (kBottom) {
+      bottom[2 * k] = green[(a + c) / 2];
+      bottom[2 * k + 1] = red[a];
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Where the PC running the simulation has the byte-permute instructions, painting takes 32 cells
+// per step: the index sums in 16-bit lanes and the palette lookups as permutes of the 8-bit
+// components (every palette entry is a multiple of 16). Painting one sample at a time took half
+// of computeNdvi's time. The camera has no vector unit and paints
+// with paint_pairs; both give the same mosaic.
+#define ORVA_NDVI_VECTOR_PAINT 1
+#define ORVA_NDVI_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct alignas(64) Palette8 {
+  uint8_t red[256], green[256], blue[256];
+};
+constexpr Palette8 make_palette8() {
+  Palette8 p{};
+  for (size_t i = 0; i < 256; ++i) {
+    p.red[i] = static_cast<uint8_t>(kPalette.red[i] / 16);
+    p.green[i] = static_cast<uint8_t>(kPalette.green[i] / 16);
+    p.blue[i] = static_cast<uint8_t>(kPalette.blue[i] / 16);
+  }
+  return p;
+}
+constexpr Palette8 kPalette8 = make_palette8();
+
+// Sample order of a row: lanes 0-31 of the first vector and 32-63 of the second, alternating.
+alignas(64) constexpr uint16_t kInterleaveLow[32] = {0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5, 37, 6, 38, 7, 39,
+                                                     8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+alignas(64) constexpr uint16_t kInterleaveHigh[32] = {16, 48, 17, 49, 18, 50, 19, 51, 20, 52, 21, 53, 22, 54, 23, 55,
+                                                      24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63};
+
+struct Table256 {
+  __m512i t0, t1, t2, t3;
+};
+
+ORVA_NDVI_VECTOR_TARGET Table256 load_table(const uint8_t* t) {
+  return {_mm512_load_si512(t), _mm512_load_si512(t + 64), _mm512_load_si512(t + 128), _mm512_load_si512(t + 192)};
+}
+
+// 32 palette samples (entry x 16) for 32 indices in 16-bit lanes. The byte permutes look up both
+// bytes of each lane; the high byte (index 0) is masked off.
+ORVA_NDVI_VECTOR_TARGET __m512i lookup(const Table256& t, __m512i index) {
+  const __m512i low = _mm512_permutex2var_epi8(t.t0, index, t.t1);   // entries 0-127 by bits 0-6
+  const __m512i high = _mm512_permutex2var_epi8(t.t2, index, t.t3);  // entries 128-255
+  const __m512i bytes = _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high);
+  return _mm512_slli_epi16(_mm512_and_si512(bytes, _mm512_set1_epi16(0x00FF)), 4);
+}
+
+ORVA_NDVI_VECTOR_TARGET __m512i cells(const uint8_t* m) {
+  return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
+}
+
+// Column pairs from 0 while a whole step of 32 and its right neighbours lie inside [0, full];
+// returns where the single-sample painting takes over.
+template <bool kBottom>
+ORVA_NDVI_VECTOR_TARGET size_t paint_vector(const uint8_t* m0, const uint8_t* m1, size_t full, uint16_t* top,
+                                            uint16_t* bottom) {
+  const Table256 red = load_table(kPalette8.red), green = load_table(kPalette8.green),
+                 blue = load_table(kPalette8.blue);
+  const __m512i low = _mm512_load_si512(kInterleaveLow), high = _mm512_load_si512(kInterleaveHigh);
+  size_t k = 0;
+  for (; k + 32 <= full; k += 32) {
+    const __m512i a = cells(m0 + k), b = cells(m1 + k), c = cells(m0 + k + 1), d = cells(m1 + k + 1);
+    const __m512i ab = _mm512_add_epi16(a, b);
+    const __m512i bl = lookup(blue, _mm512_srli_epi16(_mm512_add_epi16(ab, _mm512_add_epi16(c, d)), 2));
+    const __m512i gt = lookup(green, _mm512_srli_epi16(ab, 1));
+    _mm512_storeu_si512(top + 2 * k, _mm512_permutex2var_epi16(bl, low, gt));
+    _mm512_storeu_si512(top + 2 * k + 32, _mm512_permutex2var_epi16(bl, high, gt));
+    if constexpr (kBottom) {
+      const __m512i gb = lookup(green, _mm512_srli_epi16(_mm512_add_epi16(a, c), 1));
+      const __m512i rd = lookup(red, a);
+      _mm512_storeu_si512(bottom + 2 * k, _mm512_permutex2var_epi16(gb, low, rd));
+      _mm512_storeu_si512(bottom + 2 * k + 32, _mm512_permutex2var_epi16(gb, high, rd));
+    }
+  }
+  return k;
+}
+
+bool vector_paint_available() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return available;
+}
+#endif
+
 // Mosaic rows 2a and 2a + 1 (when inside) from map rows m0 = a and m1 = a + 1 (or a at the edge).
 void paint_rows(const uint8_t* m0, const uint8_t* m1, uint32_t cols, uint32_t width, uint16_t* top,
                 uint16_t* bottom) {
@@ -140,15 +244,15 @@ void paint_rows(const uint8_t* m0, const uint8_t* m1, uint32_t cols, uint32_t wi
   // Column pairs (2k, 2k + 1) whose neighbour cell k + 1 exists, then the rest with k + 1 taken as
   // the last cell (and an odd last column alone).
   const uint32_t full = cols - 1;
-  for (uint32_t k = 0; k < full; ++k) {
-    const uint32_t a = m0[k], b = m1[k], c = m0[k + 1], d = m1[k + 1];
-    top[2 * k] = blue[(a + b + c + d) / 4];
-    top[2 * k + 1] = green[(a + b) / 2];
-    if (bottom != nullptr) {
-      bottom[2 * k] = green[(a + c) / 2];
-      bottom[2 * k + 1] = red[a];
-    }
-  }
+  size_t done = 0;
+#ifdef ORVA_NDVI_VECTOR_PAINT
+  if (vector_paint_available())
+    done = bottom != nullptr ? paint_vector<true>(m0, m1, full, top, bottom) : paint_vector<false>(m0, m1, full, top, bottom);
+#endif
+  if (bottom != nullptr)
+    paint_pairs<true>(m0, m1, done, full, top, bottom);
+  else
+    paint_pairs<false>(m0, m1, done, full, top, bottom);
   for (uint32_t x = 2 * full; x < width; x += 2) {
     const uint32_t k = std::min(x / 2, cols - 1);
     const uint32_t a = m0[k], b = m1[k];
