@@ -268,7 +268,15 @@ void sornet_restart(sornet_link& link) {
   std::exit(0);
 }
 
+void sornet_request_restart(sornet_link& link) {
+  // Ending the process from this thread would run exit handlers and destructors, and close the
+  // ports, under a main loop still at work on them.
+  link.ctl.restart_request.store(1);
+  for (;;) pause();
+}
+
 void sornet_loop_once(sornet_link& link) {
+  if (link.ctl.restart_request.load()) sornet_restart(link);
   const int port = link.com_port.load();
   sornet_apply_link_config(link);
 

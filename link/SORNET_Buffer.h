@@ -13,7 +13,11 @@ void Send_MSG(sornet_link& link, int com_port);
 void sornet_timer_start(sornet_link& link, unsigned seconds);
 // 0 while at least one whole second is left; 1 on the first poll after it ran out, 2 later on.
 int sornet_timer_poll(sornet_link& link);
+// Main thread only: flushes and closes the ports and ends the process with status 0.
 [[noreturn]] void sornet_restart(sornet_link& link);
+// The restart as the transfer worker asks for it: the main loop restarts at its next pass, and the
+// calling thread waits for the process to end, touching nothing of the link meanwhile.
+[[noreturn]] void sornet_request_restart(sornet_link& link);
 // Hands the link configuration of the last settings load to the frame layer, when it changed.
 void sornet_apply_link_config(sornet_link& link);
 // The line speed of a baud-rate code: 0 115200, 1 57600, 2 38400, 3 19200, 4 9600, else 115200.

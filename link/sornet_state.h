@@ -69,6 +69,9 @@ struct sornet_control_t {
   std::atomic<uint32_t> restart_count{0};
   std::atomic<uint32_t> shutdown_request{0};
   std::atomic<uint32_t> link_flags{0};
+  // Set by the worker when a transfer overran its time limit: the main loop, which owns the ports,
+  // restarts the process at its next pass.
+  std::atomic<uint32_t> restart_request{0};
   // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
   std::atomic<uint8_t> hello{0};
 };

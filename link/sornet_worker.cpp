@@ -49,6 +49,17 @@ int link_wait_seconds() {
   return seconds;
 }
 
+// The 2 minutes every transfer's time limit starts from; ORVA_TEST_TRANSFER_BASE_S (seconds, below
+// 120) shortens it so that a test can overrun a limit. Nothing on the camera sets it.
+unsigned limit_base_seconds() {
+  static const unsigned seconds = [] {
+    const char* s = std::getenv("ORVA_TEST_TRANSFER_BASE_S");
+    const int v = s != nullptr ? std::atoi(s) : 0;
+    return static_cast<unsigned>(v > 0 && v < kLinkWaitSeconds ? v : kLinkWaitSeconds);
+  }();
+  return seconds;
+}
+
 // A text for both the log and the link log file, formatted once.
 #define TELL(...) tell(__LINE__, __VA_ARGS__)
 __attribute__((format(printf, 2, 3))) void tell(int line, const char* fmt, ...) {
@@ -121,7 +132,7 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
     std::perror("SORNET: stat():");
     return 3;
   }
-  const unsigned limit = static_cast<unsigned>(st.st_size / 1024) * limit_factor(baud_code) + kLinkWaitSeconds;
+  const unsigned limit = static_cast<unsigned>(st.st_size / 1024) * limit_factor(baud_code) + limit_base_seconds();
   TELL("Sending file information");
   sornet_set_transfer_file(link, path, name);
   if (!sornet_wait_idle(link, wait)) {
@@ -134,7 +145,7 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   if (!sornet_wait_idle(link, static_cast<int>(limit))) {
     TELL("SORNET: Transfer failed - File transfer didn't complete within %ud seconds", limit);
     sornet_report_status(5);
-    sornet_restart(link);
+    sornet_request_restart(link);
   }
   const int32_t status = c.transfer_status.load();
   if (status != kTxStatusDone) {
