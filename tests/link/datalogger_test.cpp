@@ -56,6 +56,7 @@ class DataloggerFileTest : public ::testing::Test {
     for (int k = 3; k >= 0; --k) b.push_back(static_cast<uint8_t>(offset >> (8 * k)));
     b.insert(b.end(), data.begin(), data.end());
     auto w = dl::wire(b);
+    sent_wire = w.size();
     ASSERT_EQ(::write(camera, w.data(), w.size()), static_cast<ssize_t>(w.size()));
     // Until the whole frame was read and handled (a pty may deliver it in pieces).
     ASSERT_TRUE(d.wait_for([](const dl::Frame&) { return true; }, milliseconds(2000)).has_value());
@@ -84,6 +85,7 @@ class DataloggerFileTest : public ::testing::Test {
   }
 
   std::string dir;
+  size_t sent_wire = 0;  // wire bytes of the last chunk written
   dl::Deframer deframer;
   int master = -1;
   int camera = -1;
@@ -105,6 +107,24 @@ TEST_F(DataloggerFileTest, ChunksAreStoredAndAcknowledged) {
   EXPECT_EQ(link_test::read_file(dir + "/0002_pic 1.jpg"), first + "tail");
   EXPECT_EQ(::access((dir + "/0002_pic 1.jpg.part").c_str(), F_OK), -1);
   EXPECT_EQ(d.files_complete(), 1u);
+}
+
+// At 9600 baud a chunk's acknowledgement reaches the camera no sooner than the chunk's bytes and
+// the acknowledgement's (at least 19 on the wire) take to cross the line at 10 bits a byte: the
+// answer starts when the chunk has arrived, never when it was merely read off the pty.
+TEST_F(DataloggerFileTest, PacedLineIsNeverFasterThanItsBaudRate) {
+  dl::Options o;
+  o.store_dir = dir;
+  o.baud = 9600;
+  dl::Datalogger d(master, o);
+  for (uint32_t offset : {0u, 256u}) {
+    const auto t0 = steady_clock::now();
+    chunk(d, offset == 0 ? "paced.jpg" : "", offset, std::string(256, 'p'), false);
+    const Answer a = answer();
+    const auto took = steady_clock::now() - t0;
+    ASSERT_TRUE(a.any && a.offset == offset);
+    EXPECT_GE(took, microseconds((sent_wire + 19) * 10 * 1000000 / 9600)) << "at offset " << offset;
+  }
 }
 
 // A chunk whose offset leaves bytes never sent behind it spoils the file: it is never completed.

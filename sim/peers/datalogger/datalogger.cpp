@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -210,19 +211,25 @@ void Datalogger::spoil(std::vector<uint8_t>& bytes) {
   bytes.swap(out);
 }
 
+Datalogger::Clock::duration Datalogger::line_time(size_t bytes) const {
+  return std::chrono::nanoseconds(static_cast<int64_t>(bytes) * 10 * 1000000000LL / opt_.baud);
+}
+
 void Datalogger::send_wire(const std::vector<uint8_t>& frame_wire) {
   std::vector<uint8_t> w = frame_wire;
   spoil(w);
   const size_t chunk = opt_.dribble ? 1 : 16;
+  // The line may start carrying the frame once the frame it answers has arrived (or now, for one
+  // that answers nothing); each piece is due a fixed time after the one before, so a sleep that
+  // overshoots delays that piece only, not every later one.
+  const Clock::time_point start = answer_from_.value_or(Clock::now());
   for (size_t off = 0; off < w.size(); off += chunk) {
     size_t n = std::min(chunk, w.size() - off);
     if (opt_.dribble) {
       if (off > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } else if (opt_.baud > 0) {
       // A piece is on the far side only once its last bit has crossed the line at 10 bits a byte.
-      const auto now = Clock::now();
-      if (tx_free_ < now) tx_free_ = now;
-      tx_free_ += std::chrono::nanoseconds(static_cast<int64_t>(n) * 10 * 1000000000LL / opt_.baud);
+      tx_free_ = std::max(tx_free_, start) + line_time(n);
       std::this_thread::sleep_until(tx_free_);
     }
     size_t done = 0;
@@ -493,17 +500,19 @@ std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
   uint8_t buf[4096];
   ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n <= 0) return frames;
+  Clock::time_point arrived = Clock::now();
   if (opt_.baud > 0) {
     // The bytes came as one write; over the line the last of them arrives this much later.
-    const auto now = Clock::now();
-    if (rx_free_ < now) rx_free_ = now;
-    rx_free_ += std::chrono::nanoseconds(static_cast<int64_t>(n) * 10 * 1000000000LL / opt_.baud);
-    std::this_thread::sleep_until(rx_free_);
+    rx_free_ = std::max(rx_free_, arrived) + line_time(static_cast<size_t>(n));
+    arrived = rx_free_;
+    std::this_thread::sleep_until(arrived);
   }
   std::vector<uint8_t> in(buf, buf + n);
   spoil(in);
   deframer_.feed(in.data(), in.size(), frames);
+  answer_from_ = arrived;
   for (const Frame& f : frames) handle(f);
+  answer_from_.reset();
   return frames;
 }
 

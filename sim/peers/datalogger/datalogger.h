@@ -158,8 +158,12 @@ class Datalogger {
   Clock::time_point file_start_{};
   Clock::time_point last_progress_{};
   unsigned files_complete_ = 0;
-  // Line pacing: when each direction of the simulated line is free again.
+  // Line pacing, on an absolute schedule: when each direction of the simulated line is free again,
+  // and while frames are handled, when the last of them arrived (their answers start on the line
+  // then, however late this program woke up to send them).
+  Clock::duration line_time(size_t bytes) const;
   Clock::time_point tx_free_{}, rx_free_{};
+  std::optional<Clock::time_point> answer_from_;
   std::mt19937_64 rng_;
   NoiseTally tally_;
 };
