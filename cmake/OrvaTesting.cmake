@@ -4,6 +4,9 @@
 #   orva_add_ipc_test(NAME SOURCES... [LIBS ...])  runs in its own IPC namespace (sim/orva-sim --bare)
 #   orva_add_sim_test(NAME SOURCES... [LIBS ...])  runs inside a whole simulated camera (peers started)
 #
+# Every test links orva_test_support (tests/support/): how tests start programs and find the
+# simulation root.
+#
 # The IPC kinds use the fixed System V keys of the camera, so they need their own namespace to run in
 # parallel; without root (no namespace) they are marked RUN_SERIAL.
 
@@ -18,8 +21,8 @@ function(_orva_test_target name)
   add_executable(${name} ${T_SOURCES})
   # Tests may use both sides of the boundary: the whole tree and the simulation's headers.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} orva_sim_headers GTest::gtest GTest::gmock ${T_MAIN}
-                        Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orva_sim_headers orva_test_support GTest::gtest GTest::gmock
+                        ${T_MAIN} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 
@@ -27,10 +30,6 @@ function(orva_add_test name)
   _orva_test_target(${name} ${ARGN})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
-
-# One CTest entry runs the whole program: its main() exits 77 when a case skipped and none failed.
-add_library(orva_whole_program_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
-target_link_libraries(orva_whole_program_main PRIVATE GTest::gtest)
 
 function(_orva_wrapped_test name mode)
   _orva_test_target(${name} MAIN orva_whole_program_main ${ARGN})

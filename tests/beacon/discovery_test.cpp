@@ -4,7 +4,6 @@
 // outside this machine. Runs inside a simulated camera: system_server fills the records and the log
 // process writes every line to $ORVA_ROOT/var/log/messages.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,29 +30,20 @@
 #include "beacon/beacon.h"
 #include "common/shm_util.h"
 #include "common/sysinfo.h"
-#include "tests/sim/sim_helpers.h"
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using test_support::read_file;
+
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr const char* kCamAddr = "192.0.2.1";
 constexpr const char* kCliAddr = "192.0.2.2";
 constexpr int kWebPort = 8080;  // not the HTTP default, so a lost port shows in the location
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A network namespace kept alive by a child that does nothing else; it goes when the child dies.
 struct NetNs {
@@ -96,95 +86,15 @@ void drop_netns(NetNs* ns) {
   *ns = NetNs{};
 }
 
-// A child process in a namespace; its standard output and error come back through `out`.
-struct Proc {
-  pid_t pid = -1;
-  int out = -1;
-  int status = -1;  // exit status once reaped, 128 + signal when killed
+// A program in a namespace, its standard error merged into its standard output.
+test_support::Spawn in_ns(const NetNs& ns, std::vector<std::string> env = {}) {
+  test_support::Spawn how = test_support::Spawn::merged(std::move(env));
+  how.netns_fd = ns.fd;
+  return how;
+}
 
-  Proc() = default;
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-  ~Proc() { stop(); }
-
-  void start(const NetNs& ns, const std::vector<std::string>& argv,
-             const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (setns(ns.fd, CLONE_NEWNET) != 0) _exit(126);
-      dup2(p[1], STDOUT_FILENO);
-      dup2(p[1], STDERR_FILENO);
-      for (const auto& [k, v] : extra_env) setenv(k.c_str(), v.c_str(), 1);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-  }
-
-  // Reaps the child; false when it is still running at the deadline.
-  bool wait(Clock::time_point deadline) {
-    while (pid > 0) {
-      int st = 0;
-      const pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) {
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        pid = -1;
-        break;
-      }
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      if (!wait(Clock::now() + std::chrono::seconds(5))) {
-        kill(pid, SIGKILL);
-        wait(Clock::now() + std::chrono::seconds(5));
-      }
-    }
-    if (out >= 0) close(out);
-    out = -1;
-  }
-};
-
-struct RunResult {
-  int status;
-  std::string output;
-};
-
-RunResult run(const NetNs& ns, const std::vector<std::string>& argv,
-              const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
-  Proc p;
-  p.start(ns, argv, extra_env);
-  std::string out;
-  // Read while waiting so a chatty child never blocks on a full pipe; stop at end of output, or
-  // shortly after the child ended when something it started still holds the pipe.
-  const auto deadline = Clock::now() + kWait;
-  auto until = deadline;
-  while (Clock::now() < until) {
-    pollfd pf{p.out, POLLIN, 0};
-    if (poll(&pf, 1, 20) > 0) {
-      char buf[4096];
-      const ssize_t n = read(p.out, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    if (p.pid > 0 && p.wait(Clock::now())) until = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
-  }
-  if (!p.wait(deadline)) return {-1, out + "(timed out)"};
-  return {p.status, out};
+test_support::Finished run(const NetNs& ns, const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+  return test_support::run(argv, in_ns(ns, std::move(env)), kWait);
 }
 
 // One SSDP event as gssdp-discover prints it.
@@ -198,7 +108,8 @@ struct SsdpEvent {
 class SsdpClient {
  public:
   void start(const NetNs& ns, const std::string& iface) {
-    proc_.start(ns, {"gssdp-discover", "-i", iface, "-t", "upnp:rootdevice", "-m", "all", "-n", "300"});
+    proc_ = test_support::Child({"gssdp-discover", "-i", iface, "-t", "upnp:rootdevice", "-m", "all", "-n", "300"},
+                                in_ns(ns));
   }
 
   // True once the client has said what it shows: its socket is in the SSDP group by then, so it
@@ -224,17 +135,8 @@ class SsdpClient {
 
  private:
   bool read_more(Clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pf{proc_.out, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(proc_.out, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<size_t>(n));
-      return true;
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 && proc_.read_some(text_, left);
   }
 
   // Consumes complete lines; returns an event once its last line is in.
@@ -260,7 +162,7 @@ class SsdpClient {
     return s;
   }
 
-  Proc proc_;
+  test_support::Child proc_;
   std::string text_;
   size_t pos_ = 0;
   std::optional<SsdpEvent> cur_;
@@ -269,7 +171,7 @@ class SsdpClient {
 class BeaconDiscovery : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = env("ORVA_ROOT");
+    root_ = test_support::root();
     if (root_.empty()) {
       skip_ = "not inside a simulated camera (no ORVA_ROOT)";
       return;
@@ -315,7 +217,8 @@ class BeaconDiscovery : public ::testing::Test {
     serial_ = local->serial_number;
     model_ = std::string(field_text(local->model_text));
 
-    must_run(cam_, {env("ORVA_SOURCE_DIR") + "/sim/peers/web/start"});
+    const char* source = std::getenv("ORVA_SOURCE_DIR");
+    must_run(cam_, {std::string(source != nullptr ? source : ".") + "/sim/peers/web/start"});
   }
 
   static void TearDownTestSuite() {
@@ -332,18 +235,18 @@ class BeaconDiscovery : public ::testing::Test {
 
   static void must_run(const NetNs& ns, const std::vector<std::string>& cmd) {
     if (!setup_error_.empty()) return;
-    const RunResult r = run(ns, cmd);
+    const test_support::Finished r = run(ns, cmd);
     if (r.status != 0) {
       setup_error_ = "failed:";
       for (const auto& a : cmd) setup_error_ += " " + a;
-      setup_error_ += ": " + r.output;
+      setup_error_ += ": " + r.out;
     }
   }
 
   static fs::path www() { return fs::path(root_) / "var/www"; }
   static fs::path messages() { return fs::path(root_) / "var/log/messages"; }
   static size_t log_mark() {
-    test_sim::wait_log_queue_drained();  // a late line of the previous case must fall before the mark
+    test_support::wait_log_queue_drained();  // a late line of the previous case must fall before the mark
     return read_file(messages()).size();
   }
 
@@ -367,7 +270,7 @@ class BeaconDiscovery : public ::testing::Test {
     return "http://" + std::string(kCamAddr) + ":" + std::to_string(kWebPort) + "/" + file;
   }
 
-  static RunResult fetch(const std::string& url) {
+  static test_support::Finished fetch(const std::string& url) {
     return run(cli_, {"curl", "-sS", "--max-time", "10", "--path-as-is", url});
   }
 
@@ -403,8 +306,7 @@ TEST_F(BeaconDiscovery, ClientFindsTheRootDeviceAndFetchesItsDescription) {
     SsdpClient client;
     client.start(cli_, "cli0");
     ASSERT_TRUE(client.listening(Clock::now() + kWait)) << client.seen();
-    Proc beacon;
-    beacon.start(cam_, argv);
+    test_support::Child beacon(argv, in_ns(cam_));
 
     const std::string file = beacon_desc_name(c.iface);
     const auto ev = client.next(true, root_usn(c.iface), Clock::now() + kWait);
@@ -416,9 +318,9 @@ TEST_F(BeaconDiscovery, ClientFindsTheRootDeviceAndFetchesItsDescription) {
 
     const std::string on_disk = read_file(www() / file);
     EXPECT_EQ(on_disk, beacon_description(serial_, model_, c.iface));
-    const RunResult got = fetch(ev->location);
-    EXPECT_EQ(got.status, 0) << got.output;
-    EXPECT_EQ(got.output, on_disk);
+    const test_support::Finished got = fetch(ev->location);
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(got.out, on_disk);
   }
 }
 
@@ -427,28 +329,26 @@ TEST_F(BeaconDiscovery, Usr2StopsAndUsr1RestartsAdvertisingASecondUsr1EndsIt) {
   SsdpClient client;
   client.start(cli_, "cli0");
   ASSERT_TRUE(client.listening(Clock::now() + kWait)) << client.seen();
-  Proc beacon;
-  beacon.start(cam_, {"lanbeacon", "-i", "cam0"});
+  test_support::Child beacon({"lanbeacon", "-i", "cam0"}, in_ns(cam_));
   const std::string usn = root_usn("cam0");
   ASSERT_TRUE(client.next(true, usn, Clock::now() + kWait)) << client.seen();
 
-  kill(beacon.pid, SIGUSR2);
+  kill(beacon.pid(), SIGUSR2);
   ASSERT_TRUE(client.next(false, usn, Clock::now() + kWait)) << "no byebye; client printed:\n" << client.seen();
   EXPECT_TRUE(logged(mark, "Shutting down libupnp.", Clock::now() + kWait));
 
-  kill(beacon.pid, SIGUSR1);
+  kill(beacon.pid(), SIGUSR1);
   const auto again = client.next(true, usn, Clock::now() + kWait);
   ASSERT_TRUE(again) << client.seen();
   // The restarted advertisement still points at the web server.
   EXPECT_EQ(again->location, location("tvdevicedesc_cam0.xml"));
-  const RunResult got = fetch(again->location);
-  EXPECT_EQ(got.status, 0) << got.output;
-  EXPECT_EQ(got.output, read_file(www() / "tvdevicedesc_cam0.xml"));
+  const test_support::Finished got = fetch(again->location);
+  EXPECT_EQ(got.status, 0) << got.out;
+  EXPECT_EQ(got.out, read_file(www() / "tvdevicedesc_cam0.xml"));
 
   // libupnp is running: it refuses a second start and the process ends.
-  kill(beacon.pid, SIGUSR1);
-  ASSERT_TRUE(beacon.wait(Clock::now() + kWait));
-  EXPECT_EQ(beacon.status, 1);
+  kill(beacon.pid(), SIGUSR1);
+  EXPECT_EQ(beacon.wait(kWait), 1);
   EXPECT_TRUE(logged(mark, "** ERROR UpnpInit(): -105", Clock::now() + kWait));
 }
 
@@ -476,10 +376,10 @@ TEST_F(BeaconDiscovery, RefusedStartsEndWith255AndWriteNothing) {
     const auto before = www_listing();
     std::vector<std::string> argv = {"lanbeacon"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::vector<std::pair<std::string, std::string>> extra;
-    if (c.empty_root) extra.emplace_back("ORVA_ROOT", bare.string());
-    const RunResult r = run(cam_, argv, extra);
-    EXPECT_EQ(r.status, 255) << r.output;
+    std::vector<std::string> extra;
+    if (c.empty_root) extra.push_back("ORVA_ROOT=" + bare.string());
+    const test_support::Finished r = run(cam_, argv, extra);
+    EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(logged(mark, c.log_text, Clock::now() + kWait));
     EXPECT_EQ(www_listing(), before);
   }
@@ -489,9 +389,9 @@ TEST_F(BeaconDiscovery, RefusedStartsEndWith255AndWriteNothing) {
 TEST_F(BeaconDiscovery, WebServerServesNothingOutsideItsFolder) {
   for (const char* path : {"/../run/web.pid", "/%2e%2e/run/web.pid", "/no-such.xml"}) {
     SCOPED_TRACE(path);
-    const RunResult r = run(cli_, {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
-                                   "--path-as-is", location("") + (path + 1)});
-    EXPECT_EQ(r.output, "404");
+    const test_support::Finished r = run(cli_, {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                                "10", "--path-as-is", location("") + (path + 1)});
+    EXPECT_EQ(r.out, "404");
   }
 }
 

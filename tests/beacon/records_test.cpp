@@ -4,18 +4,17 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/logger.h"
 #include "common/sysinfo.h"
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace fs = std::filesystem;
 
@@ -38,22 +37,14 @@ std::vector<LogLine> drain_log_queue() {
 }
 
 TEST(BeaconRecords, WithoutTheRecordsItLogsAndEndsBeforeWritingAnything) {
-  const char* root = std::getenv("ORVA_ROOT");
-  ASSERT_NE(root, nullptr) << "runs inside a simulated camera";
+  const std::string root = test_support::root();
+  ASSERT_FALSE(root.empty()) << "runs inside a simulated camera";
   const int small = shmget(kSysinfoKey, 16, IPC_CREAT | IPC_EXCL | 0660);
   ASSERT_GE(small, 0) << "a sysinfo segment already exists in this IPC namespace";
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execlp("lanbeacon", "lanbeacon", "-a", "192.0.2.1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  const test_support::Finished run = test_support::run({"lanbeacon", "-a", "192.0.2.1"});
   shmctl(small, IPC_RMID, nullptr);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 255);
+  EXPECT_EQ(run.status, 255) << run.out << run.err;
 
   EXPECT_TRUE(fs::is_empty(fs::path(root) / "var/www"));
   bool reported = false;

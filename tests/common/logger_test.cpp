@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "child.h"
+#include "tests/support/child.h"
 #include "ipc_helpers.h"
 
 namespace {
@@ -26,7 +26,7 @@ class LoggerTest : public ::testing::Test {
 
 // First in this file: the forked child must not inherit an initialised client.
 TEST(LoggerClosed, SendsNothingAndPrintsNothingBeforeInit) {
-  auto o = test_child::run([] {
+  auto o = test_support::run_forked([] {
     if (logger_write("main:10 early line\n", 1) != -1) return 1;
     if (logger_control(2) != -1) return 2;
     return 0;
@@ -126,7 +126,7 @@ TEST(LoggerInit, QueueThatCannotBeCreatedLeavesTheClientClosed) {
   test_ipc::remove_queue(kLoggerKey);
   std::string limit = test_ipc::queue_limit();
   ASSERT_TRUE(test_ipc::set_queue_limit("0"));
-  auto o = test_child::run([] {
+  auto o = test_support::run_forked([] {
     if (logger_init("lanbeacon") != -1) return 1;
     return logger_write("lanbeacon:1 lost\n", 1) == -1 ? 0 : 2;
   });

@@ -2,15 +2,16 @@
 #include "common/sys_msg_drv.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/logger.h"
 #include "ipc_helpers.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -250,19 +251,18 @@ TEST_F(SysMsgTest, RepliesGoToTheClientThatAsked) {
       msgsnd(q, r, kSysMsgBodySize, 0);
     }
   });
-  pid_t child = fork();
-  if (child == 0) {
+  // The other client asks from a forked copy while this one asks too.
+  test_support::Child other = test_support::Child::forked([] {
     uint16_t v = 0;
-    if (sys_msg_init(kSysMsgKey, kClientLanbeacon) < 0) std::_Exit(2);
-    std::_Exit(sys_get_short_value(&v) == 0 && v == 300 ? 0 : 1);
-  }
+    if (sys_msg_init(kSysMsgKey, kClientLanbeacon) < 0) return 2;
+    return sys_get_short_value(&v) == 0 && v == 300 ? 0 : 1;
+  });
   uint16_t v = 0;
   EXPECT_EQ(sys_get_short_value(&v), 0);
   EXPECT_EQ(v, 1000);
   server.join();
-  int st = 0;
-  waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  const test_support::Finished done = other.finish();
+  EXPECT_EQ(done.status, 0) << done.err;
 }
 
 TEST_F(SysMsgTest, StartUpFailuresLeaveNothingAttached) {

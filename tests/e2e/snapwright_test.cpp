@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -25,98 +24,46 @@
 #include "common/capture_params.h"
 #include "common/sysinfo.h"
 #include "tests/capture/exiftool_tags.h"
-#include "tests/sim/sim_helpers.h"
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
-std::string root() {
-  const char* r = std::getenv("ORVA_ROOT");
-  return r != nullptr ? r : "";
-}
-
-template <typename T>
-T* attach(key_t key) {
-  int id = shmget(key, 0, 0);
-  if (id == -1) return nullptr;
-  void* p = shmat(id, nullptr, 0);
-  return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<T*>(p);
-}
+using test_support::attach;
+using test_support::root;
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when it did not exit normally
+  int status = -1;  // exit status, 128 + signal when a signal ended it, -1 when it overran
   std::string err;  // standard error
   std::string log;  // lines the log process wrote during the run
   std::string open_at_exit;  // the simulated devices' report of what the run left open
 };
 
-std::string readFrom(const std::string& path, std::streamoff from) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
-  f.seekg(from);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::streamoff fileSize(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  return f ? static_cast<std::streamoff>(f.tellg()) : 0;
-}
-
 // Runs a program found on PATH with extra environment entries; waits at most limit_s seconds, then
 // until the log line `until` has reached the log file (the log process writes asynchronously).
 RunResult runProgram(std::vector<std::string> args, const std::vector<std::string>& env = {},
                      const std::string& until = "application terminated", int limit_s = 120) {
-  const std::string messages = root() + "/var/log/messages";
-  test_sim::wait_log_queue_drained();  // lines of the previous run must not count as this run's
-  const std::streamoff before = fileSize(messages);
-  int errpipe[2];
+  const std::string messages = test_support::log_path();
+  test_support::wait_log_queue_drained();  // lines of the previous run must not count as this run's
+  const std::streamoff before = test_support::file_size(messages);
   RunResult run;
-  if (pipe2(errpipe, O_CLOEXEC) != 0) return run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(errpipe[1], 2);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+  test_support::Spawn how;
+  how.out = test_support::Spawn::Stream::inherit;
+  how.env = env;
+  test_support::Child child(args, how);
+  if (!child.started()) {
+    ADD_FAILURE() << child.error();
+    return run;
   }
-  close(errpipe[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-  char buf[4096];
-  for (;;) {
-    pollfd p{errpipe[0], POLLIN, 0};
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << args[0] << " did not end within " << limit_s << " s";
-      break;
-    }
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = read(errpipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.err.append(buf, static_cast<size_t>(n));
-  }
-  close(errpipe[0]);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  // Written by the program itself on its way out, so it is complete once the program has been reaped.
-  std::istringstream report(readFrom(root() + "/sim/open-at-exit", 0));
-  const std::string mark = "[" + std::to_string(pid) + "]: ";
-  for (std::string line; std::getline(report, line);)
-    if (line.find(mark) != std::string::npos) run.open_at_exit += line + "\n";
-  const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    run.log = readFrom(messages, before);
-    if (until.empty() || run.log.find(until) != std::string::npos ||
-        std::chrono::steady_clock::now() > log_deadline)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const test_support::Finished done = child.finish(std::chrono::seconds(limit_s));
+  if (done.overran) ADD_FAILURE() << args[0] << " did not end within " << limit_s << " s";
+  run.status = done.status;
+  run.err = done.err;
+  run.open_at_exit = test_support::open_at_exit(child.pid());
+  test_support::wait_until([&] {
+    run.log = test_support::read_file(messages, before);
+    return until.empty() || run.log.find(until) != std::string::npos;
+  });
   return run;
 }
 
@@ -381,7 +328,7 @@ TEST_F(SnapwrightRun, FailurePaths) {
     }
     EXPECT_EQ(std::ifstream(out()).good(), c.picture);
     if (c.stderr_line && c.status == 0) {
-      EXPECT_EQ(fileSize(out()), 0) << "a failed encode leaves the file empty";
+      EXPECT_EQ(test_support::file_size(out()), 0) << "a failed encode leaves the file empty";
     }
   }
 }
@@ -406,17 +353,6 @@ TEST_F(SnapwrightRun, SensorSettleFlagWaitsFiveSecondsAtOpen) {
 }
 
 // ---- NDVI pictures --------------------------------------------------------------------------------
-
-// Prints of a tool inside the camera (its standard output).
-std::string toolOutput(const std::string& command) {
-  std::string text;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-    pclose(p);
-  }
-  return text;
-}
 
 std::string filterState() {
   std::ifstream f(root() + "/sim/ircut");
@@ -452,7 +388,9 @@ class NdviRun : public SnapwrightRun {
 
 TEST_F(NdviRun, FalseColourPictureOfTheBuiltInSceneWithItsVegetationShare) {
   // The scene's own vegetation share, from how it was built (this also builds it ahead of the run).
-  const double truth = number(toolOutput("env -u ORVA_SCENE orva-scene --vegetation-percent"));
+  test_support::Spawn builtin_scene;
+  builtin_scene.unset = {"ORVA_SCENE"};
+  const double truth = number(test_support::run({"orva-scene", "--vegetation-percent"}, builtin_scene).out);
   ASSERT_FALSE(std::isnan(truth));
   RunResult run = runProgram({"env", "-u", "ORVA_SCENE", "snapwright", "-i", "-q", "90", "-f", out()});
   ASSERT_EQ(run.status, 0) << run.err << run.log;

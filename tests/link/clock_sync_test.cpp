@@ -74,7 +74,7 @@ TEST_F(ClockSyncTest, AnsweredRequestSetsTheCameraClock) {
   logger.on_event = [&](const std::string& e) {
     if (e.rfind("tx clock-response seconds=", 0) == 0) answered = static_cast<uint32_t>(std::stoul(e.substr(26)));
   };
-  const std::string clock_file = sim_root() + "/var/clock";
+  const std::string clock_file = root() + "/var/clock";
   ::unlink(clock_file.c_str());
 
   sornet_start_activity(g_link, 53);

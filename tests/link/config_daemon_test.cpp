@@ -3,23 +3,16 @@
 // answers on the new address.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/sysinfo.h"
 #include "sim_env.h"
-
-extern char** environ;
 
 using namespace link_test;
 using namespace std::chrono;
@@ -27,40 +20,7 @@ using namespace std::chrono;
 namespace {
 
 constexpr uint16_t kSecurity = 0x2B67;
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-// Starts a daemon with --ready FIFO and waits for its line; its pid or -1.
-pid_t start_ready(std::vector<std::string> args, const std::string& fifo) {
-  ::unlink(fifo.c_str());
-  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
-  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  args.push_back("--ready");
-  args.push_back(fifo);
-  pid_t pid = spawn(args);
-  pollfd p{fd, POLLIN, 0};
-  const bool ready = pid > 0 && poll(&p, 1, 30000) == 1;
-  ::close(fd);
-  ::unlink(fifo.c_str());
-  return ready ? pid : -1;
-}
-
-// The exit status of pid, or -1 when it has not ended within the timeout.
-int wait_exit(pid_t pid, milliseconds timeout) {
-  const auto deadline = steady_clock::now() + timeout;
-  int status = 0;
-  while (steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return -1;
-}
+test_support::Child g_server;  // the system_server started in place of the launcher's
 
 struct ToolRun {
   int status;
@@ -81,18 +41,14 @@ std::string value_of(const std::string& out, unsigned id) {
   return "";
 }
 
-ToolRun orva_config(const std::string& args) {
-  const std::string cmd = "orva-config --port " + sim_root() + "/dev/ttyUSB0 --security " +
-                          std::to_string(kSecurity) + " " + args + " 2>&1";
-  ToolRun r{-1, {}};
-  FILE* f = popen(cmd.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// orva-config on the cable's computer end, with the camera's security code; args split at spaces.
+ToolRun orva_config(const std::string& args, uint16_t security = kSecurity) {
+  std::vector<std::string> argv = {"orva-config", "--port", root() + "/dev/ttyUSB0", "--security",
+                                   std::to_string(security)};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  const test_support::Finished run = test_support::run(argv, test_support::Spawn::merged());
+  return {run.status, run.out};
 }
 
 class ConfigDaemonTest : public ::testing::Test {
@@ -101,27 +57,22 @@ class ConfigDaemonTest : public ::testing::Test {
     ASSERT_TRUE(fram_put<uint16_t>(offsetof(sysinfo_t, SN_sornetsecuritycode), kSecurity));
     ASSERT_TRUE(fram_put<uint8_t>(offsetof(sysinfo_t, SN_sornetport), 2));
     ASSERT_TRUE(fram_put<uint16_t>(offsetof(sysinfo_t, SN_sornetaddr), 2));
-    cable = start_ready({"orva-cable"}, sim_root() + "/run/cable.ready");
-    ASSERT_GT(cable, 0);
-  }
-  void TearDown() override {
-    for (pid_t p : {sornet, cable}) {
-      if (p > 0 && kill(p, SIGTERM) == 0) waitpid(p, nullptr, 0);
-    }
+    cable = test_support::Child::start_ready({"orva-cable"}, root() + "/run/cable.ready", test_support::Spawn::daemon());
+    ASSERT_TRUE(cable.started()) << cable.error();
   }
   void start_sornet() {
-    const size_t seen = read_file(sim_root() + "/var/log/messages").size();
-    sornet = spawn({"sornet"});
-    ASSERT_GT(sornet, 0);
+    const std::streamoff seen = test_support::file_size(test_support::log_path());
+    sornet = test_support::Child({"sornet"}, test_support::Spawn::daemon());
+    ASSERT_TRUE(sornet.started()) << sornet.error();
     // Ready once this start has opened its port.
-    const auto deadline = steady_clock::now() + seconds(30);
-    while (read_file(sim_root() + "/var/log/messages").find("Opening sornet port 2", seen) == std::string::npos) {
-      ASSERT_LT(steady_clock::now(), deadline) << "sornet did not open its port";
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return read_file(test_support::log_path(), seen).find("Opening sornet port 2") != std::string::npos; },
+        seconds(30)))
+        << "sornet did not open its port";
   }
-  pid_t cable = -1;
-  pid_t sornet = -1;
+  // sornet, declared last, is stopped first: before the cable it talks through.
+  test_support::Child cable;
+  test_support::Child sornet;
 };
 
 TEST_F(ConfigDaemonTest, CommittedAddressSurvivesRestartsAndIsAnswered) {
@@ -137,24 +88,20 @@ TEST_F(ConfigDaemonTest, CommittedAddressSurvivesRestartsAndIsAnswered) {
   EXPECT_NE(set.out.find("setting 4 (SN_sornetaddr): stored"), std::string::npos) << set.out;
   EXPECT_NE(set.out.find("committed"), std::string::npos) << set.out;
   // sornet ends itself after the committed change; the camera's start-up would start it again.
-  EXPECT_EQ(wait_exit(sornet, seconds(20)), 0);
-  sornet = -1;
+  EXPECT_EQ(sornet.wait(seconds(20)), 0);
   EXPECT_TRUE(wait_for_log("Sornet restarting..."));
   EXPECT_EQ(fram_get<uint16_t>(offsetof(sysinfo_t, SN_sornetaddr)), 9);
 
   // system_server restarted as well: it has only the FRAM file to go by.
-  const std::string pidfile = sim_root() + "/run/system_server.pid";
+  const std::string pidfile = root() + "/run/system_server.pid";
   const pid_t old_server = static_cast<pid_t>(std::stol(read_file(pidfile)));
   ASSERT_EQ(kill(old_server, SIGTERM), 0);
-  for (int i = 0; i < 500 && kill(old_server, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  const pid_t server = start_ready({"system_server"}, sim_root() + "/run/system_server.ready2");
-  ASSERT_GT(server, 0);
-  {
-    FILE* f = std::fopen(pidfile.c_str(), "w");  // so the simulated camera stops it at the end
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "%d\n", server);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(test_support::wait_until([&] { return kill(old_server, 0) != 0; }));
+  // The later tests talk to it too: it stays until the test program ends.
+  g_server = test_support::Child::start_ready({"system_server"}, root() + "/run/system_server.ready2",
+                                              test_support::Spawn::daemon());
+  ASSERT_TRUE(g_server.started()) << g_server.error();
+  ASSERT_TRUE(test_support::write_file(pidfile, std::to_string(g_server.pid()) + "\n"));
 
   start_sornet();
   ToolRun on_new = orva_config("--camera 9 get 4");
@@ -186,15 +133,8 @@ TEST_F(ConfigDaemonTest, RefusalsAndWrongCodeFailTheTool) {
   EXPECT_EQ(cancel.status, 0) << cancel.out;
   EXPECT_EQ(value_of(cancel.out, 4), "2") << cancel.out;  // the stored address again
 
-  const std::string wrong = "orva-config --port " + sim_root() + "/dev/ttyUSB0 --security " +
-                            std::to_string(kSecurity ^ 1) + " --timeout 1 get 4 2>&1";
-  FILE* f = popen(wrong.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buf[512];
-  while (std::fread(buf, 1, sizeof buf, f) > 0) {
-  }
-  const int st = pclose(f);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+  ToolRun wrong = orva_config("--timeout 1 get 4", kSecurity ^ 1);
+  EXPECT_EQ(wrong.status, 1) << wrong.out;
   // Short frames carry no address; the port setting (3) comes back the same.
   ToolRun short_get = orva_config("--short get 3");
   EXPECT_EQ(short_get.status, 0) << short_get.out;

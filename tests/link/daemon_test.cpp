@@ -2,17 +2,11 @@
 // datalogger: variables reach the shared records and FRAM, and frames that must be ignored are.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstring>
 
 #include "common/sysinfo.h"
 #include "sim_env.h"
-
-extern char** environ;
 
 using namespace link_test;
 using namespace std::chrono;
@@ -22,7 +16,7 @@ namespace {
 constexpr uint16_t kSecurity = 0x1234;
 int g_master = -1;
 int g_slave = -1;
-pid_t g_sornet = -1;
+test_support::Child g_sornet;
 sysinfo_t* g_sys = nullptr;
 sysinfo_local_t* g_local = nullptr;
 
@@ -35,9 +29,8 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(fram_put<uint8_t>(offsetof(sysinfo_t, SN_sornetport), 2));
     g_master = make_serial_line("ttyS1", g_slave);
     ASSERT_GE(g_master, 0);
-    char prog[] = "sornet";
-    char* argv[] = {prog, nullptr};
-    ASSERT_EQ(posix_spawnp(&g_sornet, "sornet", nullptr, nullptr, argv, environ), 0);
+    g_sornet = test_support::Child({"sornet"}, test_support::Spawn::daemon());
+    ASSERT_TRUE(g_sornet.started()) << g_sornet.error();
     g_sys = attach<sysinfo_t>(kSysinfoKey);
     g_local = attach<sysinfo_local_t>(kSysinfoLocalKey);
     ASSERT_NE(g_sys, nullptr);
@@ -49,10 +42,7 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(logger.handshake(seconds(10)));
   }
   static void TearDownTestSuite() {
-    if (g_sornet > 0) {
-      kill(g_sornet, SIGTERM);
-      waitpid(g_sornet, nullptr, 0);
-    }
+    g_sornet.stop();
   }
   dl::Datalogger logger(dl::Options o = {}) {
     o.security = kSecurity;

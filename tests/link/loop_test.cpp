@@ -12,6 +12,7 @@
 #include "link/SN_transfer.h"
 #include "link/SORNET_Buffer.h"
 #include "link_test_util.h"
+#include "tests/support/sim_root.h"
 
 using namespace link_test;
 
@@ -20,18 +21,10 @@ namespace {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The link log file goes below a root of our own.
-    root = std::filesystem::temp_directory_path() / ("orva-loop-" + std::to_string(getpid()));
-    std::filesystem::create_directories(root / "var/www");
-    setenv("ORVA_ROOT", root.c_str(), 1);
     // Ethernet: no serial port, nothing is ever sent.
     fresh_link(slot, 3);
     sornet_apply_link_config(L);
     sornet_set_addressing(L, kOwn, kLogger, 0, 0, kSecurity);
-  }
-  void TearDown() override {
-    unsetenv("ORVA_ROOT");
-    std::filesystem::remove_all(root);
   }
   void queue_frame() {
     L.frame.frame_kind = kFrameFull;
@@ -39,7 +32,8 @@ class LoopTest : public ::testing::Test {
     sornet_tx_header(L);
     sornet_tx_finish(L);
   }
-  std::filesystem::path root;
+  // The link log file goes below a root of our own.
+  test_support::ScratchRoot root{"var/www"};
   std::optional<sornet_link> slot;
   sornet_link& L = slot.emplace();
 };

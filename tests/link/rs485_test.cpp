@@ -4,18 +4,12 @@
 // and the shutdown variable starts the shutdown sequence once the link is idle.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/sysinfo.h"
 #include "sim_env.h"
-
-extern char** environ;
 
 using namespace link_test;
 using namespace std::chrono;
@@ -31,16 +25,8 @@ TEST(Rs485Test, LinkWorksThroughTheDriverRequests) {
   int master = make_serial_line("ttyS0", slave);
   ASSERT_GE(master, 0);
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.emplace_back("ORVA_FAULTS=rs485.ext");
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-  char prog[] = "sornet";
-  char* argv[] = {prog, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, "sornet", nullptr, nullptr, argv, env.data()), 0);
+  test_support::Child sornet({"sornet"}, test_support::Spawn::daemon({"ORVA_FAULTS=rs485.ext"}));
+  ASSERT_TRUE(sornet.started()) << sornet.error();
   sysinfo_local_t* local = attach<sysinfo_local_t>(kSysinfoLocalKey);
   ASSERT_NE(local, nullptr);
 
@@ -54,16 +40,13 @@ TEST(Rs485Test, LinkWorksThroughTheDriverRequests) {
 
   EXPECT_TRUE(wait_for_log("SORNET Port == RS485 == /dev/ttyS0"));
   EXPECT_TRUE(wait_for_log("Sornet failed to activate driver extensions"));
-  EXPECT_EQ(read_file(sim_root() + "/var/log/messages").find("Opening RS485 port at"), std::string::npos);
+  EXPECT_EQ(read_file(root() + "/var/log/messages").find("Opening RS485 port at"), std::string::npos);
 
   logger.set_variable("Public", "ORVAShutdown", *dl::parse_value("b:1"));
   ASSERT_TRUE(logger.wait_for([](const dl::Frame& f) { return is_type(f, 155); }, seconds(10)).has_value());
   EXPECT_TRUE(wait_for_log("Shutdown received"));
   EXPECT_TRUE(wait_for_log("Starting shutdown process"));
   EXPECT_TRUE(wait_for_log("shut down requested by client 6"));
-
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

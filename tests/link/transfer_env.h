@@ -5,27 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../sim/sim_helpers.h"
 #include "common/sysinfo.h"
 #include "sim_env.h"
 
 namespace transfer_test {
 
-inline std::string store_dir() { return link_test::sim_root() + "/var/datalogger"; }
-inline std::string link_log() { return link_test::read_file(link_test::sim_root() + "/var/www/sornet.log"); }
+inline std::string store_dir() { return test_support::root() + "/var/datalogger"; }
+inline std::string link_log() { return test_support::read_file(test_support::root() + "/var/www/sornet.log"); }
 
 // sornet and the datalogger for one group of transfers.
 class Link {
@@ -43,27 +39,14 @@ class Link {
     pump_ = std::thread([this] {
       while (!stop_) logger_->pump(std::chrono::milliseconds(50));
     });
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char prog[] = "sornet";
-    char* argv[] = {prog, nullptr};
     // A line the log queue refused goes to standard error: keep it where the tests look.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawnp(&sornet_, "sornet", &fa, nullptr, argv, envp.data()) != 0) sornet_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    test_support::Spawn how = test_support::Spawn::daemon(std::move(env));
+    how.err_file = stderr_path();
+    sornet_ = test_support::Child({"sornet"}, how);
   }
-  static std::string stderr_path() { return link_test::sim_root() + "/run/sornet.stderr"; }
+  static std::string stderr_path() { return test_support::root() + "/run/sornet.stderr"; }
   ~Link() {
-    if (sornet_ > 0) {
-      kill(sornet_, SIGTERM);
-      waitpid(sornet_, nullptr, 0);
-    }
+    sornet_.stop();
     stop_pump();
     ::close(master_);
     ::close(slave_);
@@ -71,9 +54,9 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  bool started() const { return master_ >= 0 && sornet_ > 0; }
+  bool started() const { return master_ >= 0 && sornet_.started(); }
   // sornet has not ended (it only ends itself through a restart).
-  bool running() const { return sornet_ > 0 && waitpid(sornet_, nullptr, WNOHANG) == 0; }
+  bool running() { return sornet_.running(); }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> g(lock_);
     return events_;
@@ -91,7 +74,7 @@ class Link {
 
  private:
   int master_ = -1, slave_ = -1;
-  pid_t sornet_ = -1;
+  test_support::Child sornet_;
   std::unique_ptr<dl::Datalogger> logger_;
   std::thread pump_;
   std::atomic<bool> stop_{false};
@@ -107,8 +90,11 @@ struct Outcome {
 // Asks system_server for one transfer and waits for the status sornet reports.
 inline Outcome request(const std::string& file, const std::string& name, int limit_s = 120) {
   Outcome o;
-  auto c = test_sim::spawn({"system_server", "--request-transfer", file, name, "--timeout", std::to_string(limit_s)});
-  o.exit = test_sim::finish(c, &o.out, (limit_s + 10) * 1000);
+  const test_support::Finished done =
+      test_support::run({"system_server", "--request-transfer", file, name, "--timeout", std::to_string(limit_s)},
+                        {}, std::chrono::seconds(limit_s + 10));
+  o.exit = done.status;
+  o.out = done.out;
   return o;
 }
 
@@ -116,10 +102,10 @@ inline Outcome request(const std::string& file, const std::string& name, int lim
 // when a loaded machine left the log queue full.
 inline bool wait_for_log(const std::string& pattern) {
   const std::regex re(pattern);
-  return test_sim::wait_until(
+  return test_support::wait_until(
       [&] {
-        for (const std::string& path : {link_test::sim_root() + "/var/log/messages", Link::stderr_path()}) {
-          std::istringstream in(link_test::read_file(path));
+        for (const std::string& path : {test_support::root() + "/var/log/messages", Link::stderr_path()}) {
+          std::istringstream in(test_support::read_file(path));
           for (std::string line; std::getline(in, line);)
             if (std::regex_search(line, re)) return true;
         }
@@ -132,12 +118,12 @@ inline std::string status_line(int status) { return "transfer status: " + std::t
 
 // A file of n pseudo-random bytes (every byte value, sync and quote bytes included) under the root.
 inline std::string make_file(const std::string& leaf, size_t n, unsigned seed = 1) {
-  const std::string dir = link_test::sim_root() + "/pictures";
+  const std::string dir = test_support::root() + "/pictures";
   std::filesystem::create_directories(dir);
   std::string data(n, '\0');
   std::mt19937 rng(seed);
   for (char& c : data) c = static_cast<char>(rng());
-  test_sim::write_file(dir + "/" + leaf, data);
+  test_support::write_file(dir + "/" + leaf, data);
   return dir + "/" + leaf;
 }
 

@@ -123,12 +123,12 @@ TEST_F(TransferTest, FilesThatCannotBeReadFailWithoutStrayChunks) {
   ASSERT_EQ(request(good, "good.jpg").exit, 0);
   const size_t before = link.event_count();
 
-  Outcome o = request(link_test::sim_root() + "/pictures/missing.jpg", "missing.jpg");
+  Outcome o = request(link_test::root() + "/pictures/missing.jpg", "missing.jpg");
   EXPECT_EQ(o.out.rfind(status_line(3), 0), 0u) << o.out;
   EXPECT_EQ(link.event_count(), before) << "the datalogger heard something";
 
   // A socket: it has a status, but opening it for reading fails.
-  const std::string sock_path = link_test::sim_root() + "/pictures/socket.jpg";
+  const std::string sock_path = link_test::root() + "/pictures/socket.jpg";
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include "platform/device.h"
 #include "platform/paths.h"
 #include "platform/sim_device.h"
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
@@ -71,41 +72,34 @@ TEST(DeviceRouting, DriverRefusalBecomesErrno) {
 }
 
 TEST(DeviceRouting, OtherPathsResolveInsideTheSimulationRoot) {
-  auto root = std::filesystem::temp_directory_path() / ("orva-route-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "etc");
-  std::ofstream(root / "etc/fwversion.txt") << "1.2.3\n";
-  setenv("ORVA_ROOT", root.c_str(), 1);
+  test_support::ScratchRoot root;
+  ASSERT_TRUE(root.write("etc/fwversion.txt", "1.2.3\n"));
   int fd = dev_open("/etc/fwversion.txt", O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[8] = {};
   EXPECT_EQ(dev_read(fd, buf, 5), 5);
   EXPECT_STREQ(buf, "1.2.3");
   EXPECT_EQ(dev_close(fd), 0);
-  unsetenv("ORVA_ROOT");
-  std::filesystem::remove_all(root);
 }
 
 // A child that keeps some of what it opened; the report names exactly what it kept.
 TEST(DeviceRouting, ExitReportListsWhatIsStillOpen) {
-  auto root = std::filesystem::temp_directory_path() / ("orva-exit-" + std::to_string(getpid()));
-  std::filesystem::create_directories(root / "sim");
+  test_support::ScratchRoot root{"sim"};
   auto run_child = [&](bool keep) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("ORVA_ROOT", root.c_str(), 1);
-      int closed = dev_open("/dev/test-node", O_RDWR);
-      int kept = dev_open("/dev/test-node", O_RDWR);
-      void* map = dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, kept, 0);
-      if (closed < 0 || kept < 0 || map == MAP_FAILED || dev_close(closed) != 0) _exit(2);
-      if (!keep && (dev_munmap(map, 4096) != 0 || dev_close(kept) != 0)) _exit(2);
-      std::exit(0);  // through the exit handlers, as a program's return from main
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    return pid;
+    const test_support::Finished f = test_support::run_forked(
+        [keep] {
+          int closed = dev_open("/dev/test-node", O_RDWR);
+          int kept = dev_open("/dev/test-node", O_RDWR);
+          void* map = dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, kept, 0);
+          if (closed < 0 || kept < 0 || map == MAP_FAILED || dev_close(closed) != 0) return 2;
+          if (!keep && (dev_munmap(map, 4096) != 0 || dev_close(kept) != 0)) return 2;
+          return 0;
+        },
+        true);  // through the exit handlers, as a program's return from main
+    EXPECT_EQ(f.status, 0) << f.err;
+    return f.pid;
   };
-  const std::string report = (root / "sim/open-at-exit").string();
+  const std::string report = root / "sim/open-at-exit";
 
   run_child(false);
   EXPECT_FALSE(std::filesystem::exists(report)) << "nothing held, nothing reported";
@@ -123,7 +117,6 @@ TEST(DeviceRouting, ExitReportListsWhatIsStillOpen) {
   EXPECT_EQ(lines, 2);
   EXPECT_NE(descriptors.find("of /dev/test-node open at exit"), std::string::npos) << descriptors;
   EXPECT_NE(mappings.find("open at exit"), std::string::npos) << mappings;
-  std::filesystem::remove_all(root);
 }
 
 struct PathCase {

@@ -12,15 +12,16 @@
 #include "common/sornet_msg_drv.h"
 #include "common/sys_msg_drv.h"
 #include "sim/fram_layout.h"
-#include "sim_helpers.h"
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
-using test_sim::root;
+using test_support::root;
 
 template <typename T>
 T fram_value(size_t offset) {
-  std::string fram = test_sim::read_file(root() + sim::kFramFile);
+  std::string fram = test_support::read_file(root() + sim::kFramFile);
   T v{};
   if (fram.size() >= offset + sizeof v) std::memcpy(&v, fram.data() + offset, sizeof v);
   return v;
@@ -35,8 +36,8 @@ class SystemServerTest : public ::testing::Test {
     ASSERT_GE(sornet_msg_init(kSornetMsgKey, kClientSornet), 0);
     ASSERT_GE(shutdown_msg_init(kShutdownMsgKey, kClientSornet), 0);
   }
-  void SetUp() override { test_sim::set_faults(""); }
-  void TearDown() override { test_sim::set_faults(""); }
+  void SetUp() override { test_support::set_faults(""); }
+  void TearDown() override { test_support::set_faults(""); }
   static sysinfo_t* sysinfo() { return sys_msg_get_sysinfo(); }
   static sysinfo_local_t* local() { return sys_msg_get_sysinfo_local(); }
   static sysinfo_t* link() { return sornet_msg_get_sysinfo(); }
@@ -80,10 +81,10 @@ TEST_F(SystemServerTest, ClockRequestIsRecordedNotApplied) {
   const int32_t when[7] = {1, 20, 11, 15, 11, 126, 0};
   std::memcpy(link()->time_to_set, when, sizeof when);
   ASSERT_EQ(sornet_update_time(), 0);
-  EXPECT_EQ(test_sim::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
+  EXPECT_EQ(test_support::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
   link()->time_to_set[4] = 12;  // month 13
   EXPECT_EQ(sornet_update_time(), -1);
-  EXPECT_EQ(test_sim::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
+  EXPECT_EQ(test_support::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
 }
 
 TEST_F(SystemServerTest, SwitchesMakeRequestsFail) {
@@ -99,15 +100,15 @@ TEST_F(SystemServerTest, SwitchesMakeRequestsFail) {
   const int32_t when[7] = {0, 0, 12, 1, 5, 126, 0};
   std::memcpy(link()->time_to_set, when, sizeof when);
   for (const Case& c : cases) {
-    test_sim::set_faults(c.faults);
+    test_support::set_faults(c.faults);
     EXPECT_EQ(c.call(), -1) << c.faults;
-    test_sim::set_faults("");
+    test_support::set_faults("");
     EXPECT_EQ(c.call(), 0) << c.faults;
   }
 }
 
 TEST_F(SystemServerTest, SilentSwitchLeavesARequestUnanswered) {
-  test_sim::set_faults("system_server.silent.sys.4");
+  test_support::set_faults("system_server.silent.sys.4");
   int q = msgget(kSysMsgKey, 0);
   sys_msg m{};
   m.type = 1;
@@ -130,9 +131,9 @@ TEST_F(SystemServerTest, TransferRequestReportsTheStatusOfLinkRequestSeven) {
   ASSERT_NE(go, SEM_FAILED);
   ASSERT_NE(ack, SEM_FAILED);
 
-  auto requester = test_sim::spawn({"system_server", "--request-transfer", "/var/www/p000042.jpg", "p000042.jpg",
-                                    "--timeout", "20"});
-  ASSERT_GT(requester.pid, 0);
+  test_support::Child requester(
+      {"system_server", "--request-transfer", "/var/www/p000042.jpg", "p000042.jpg", "--timeout", "20"});
+  ASSERT_TRUE(requester.started()) << requester.error();
   timespec limit{};
   clock_gettime(CLOCK_REALTIME, &limit);
   limit.tv_sec += 10;
@@ -144,16 +145,16 @@ TEST_F(SystemServerTest, TransferRequestReportsTheStatusOfLinkRequestSeven) {
   EXPECT_STREQ(name, "p000042.jpg");
   EXPECT_EQ(sornet_set_tx_status(-2), 0);
   sem_post(ack);
-  std::string out;
-  EXPECT_EQ(test_sim::finish(requester, &out), 3);
-  EXPECT_EQ(out, "transfer status: -2 (not a status sornet reports)\n");
+  test_support::Finished done = requester.finish();
+  EXPECT_EQ(done.status, 3);
+  EXPECT_EQ(done.out, "transfer status: -2 (not a status sornet reports)\n");
   // With the transfer over there is nothing to hand out.
   EXPECT_EQ(sornet_get_tx_file(file), -1);
 
   // Nobody takes the transfer: the requester gives up and the post is taken back.
-  requester = test_sim::spawn({"system_server", "--request-transfer", "/var/www/p000043.jpg", "p000043.jpg",
-                               "--timeout", "1"});
-  EXPECT_EQ(test_sim::finish(requester, &out), 1);
+  done = test_support::run({"system_server", "--request-transfer", "/var/www/p000043.jpg", "p000043.jpg",
+                            "--timeout", "1"});
+  EXPECT_EQ(done.status, 1) << done.err;
   int value = -1;
   sem_getvalue(go, &value);
   EXPECT_EQ(value, 0);
@@ -162,8 +163,8 @@ TEST_F(SystemServerTest, TransferRequestReportsTheStatusOfLinkRequestSeven) {
 }
 
 TEST_F(SystemServerTest, RecordListNamesThePicturesKept) {
-  test_sim::write_file(root() + "/var/www/p000001.jpg", "x");
-  test_sim::write_file(root() + "/var/www/p000002.jpg", "x");
+  test_support::write_file(root() + "/var/www/p000001.jpg", "x");
+  test_support::write_file(root() + "/var/www/p000002.jpg", "x");
   int count = -1;
   void* list = nullptr;
   ASSERT_EQ(sys_get_record_list(&count, &list), 0);
@@ -175,10 +176,10 @@ TEST_F(SystemServerTest, RecordListNamesThePicturesKept) {
 
 TEST_F(SystemServerTest, LogProcessPrintsEachLineWithTimeModuleAndLevel) {
   ASSERT_EQ(logger_write("sim_test:1 hello from the test\n", 2), 0);
-  EXPECT_TRUE(test_sim::wait_for_log(
+  EXPECT_TRUE(test_support::wait_for_log_line(
       R"(^[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d\.\d{6} sim_test\[2\]: sim_test:1 hello from the test$)"));
   EXPECT_EQ(sys_wdt_notify14(7, 8), 0);
-  EXPECT_TRUE(test_sim::wait_for_log(R"(system_server\[3\]: watchdog notice 14 from client 10 \(7, 8\))"));
+  EXPECT_TRUE(test_support::wait_for_log_line(R"(system_server\[3\]: watchdog notice 14 from client 10 \(7, 8\))"));
 }
 
 // Last: it replaces the running system_server.
@@ -186,23 +187,19 @@ TEST_F(SystemServerTest, StoredSettingsSurviveARestart) {
   link()->SN_sornetaddr = 77;
   ASSERT_EQ(sornet_store_settings(), 0);
   std::string pid_file = root() + "/run/system_server.pid";
-  pid_t old_pid = std::atoi(test_sim::read_file(pid_file).c_str());
+  pid_t old_pid = std::atoi(test_support::read_file(pid_file).c_str());
   ASSERT_GT(old_pid, 1);
   ASSERT_EQ(kill(old_pid, SIGTERM), 0);
-  ASSERT_TRUE(test_sim::wait_until([&] { return kill(old_pid, 0) != 0; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return kill(old_pid, 0) != 0; }));
   std::memset(sysinfo(), 0, kSysinfoSize);
   std::memset(link(), 0, kSysinfoSize);
 
-  std::string ready = root() + "/run/restart.ready";
-  ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
-  int rfd = open(ready.c_str(), O_RDWR | O_CLOEXEC);
-  auto server = test_sim::spawn({"system_server", "--ready", ready});
-  ASSERT_GT(server.pid, 0);
-  close(server.out);
-  test_sim::write_file(pid_file, std::to_string(server.pid) + "\n");
-  pollfd p{rfd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1) << "restarted system_server not ready";
-  close(rfd);
+  // Stopped when the test ends, as the launcher would stop the one it started.
+  test_support::Child server = test_support::Child::start_ready(
+      {"system_server"}, root() + "/run/restart.ready",
+      test_support::Spawn::daemon());
+  ASSERT_TRUE(server.started()) << server.error();
+  test_support::write_file(pid_file, std::to_string(server.pid()) + "\n");
 
   EXPECT_EQ(sysinfo()->SN_sornetaddr, 77);
   ASSERT_EQ(sornet_read_settings(), 0);

@@ -19,6 +19,7 @@
 #include "helpers.h"
 #include "platform/an41908a.h"
 #include "platform/dm355_capture.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
@@ -452,12 +453,10 @@ TEST(SceneTruth, RegionsShowThePlausibleVegetationIndex) {
 
 // In a simulated camera a scene is built once and kept as a file that later runs map.
 TEST(SceneFile, BuiltOnceAndMappedFromTheCameraFolderAfterwards) {
-  const std::string root = ::testing::TempDir() + "scene_root_" + std::to_string(getpid());
-  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "/sim'").c_str()), 0);
-  setenv("ORVA_ROOT", root.c_str(), 1);
+  const test_support::ScratchRoot root{"sim"};
   simhw::forget_scenes();
   auto built = simhw::synthetic_scene(64, 48);
-  const std::string file = root + "/sim/scenes/builtin-64x48.scene";
+  const std::string file = root / "sim/scenes/builtin-64x48.scene";
   FILE* f = std::fopen(file.c_str(), "r+b");
   ASSERT_NE(f, nullptr) << "the scene file is written";
   // Mark the first visible sample in the file: a scene mapped from it shows the mark.
@@ -478,9 +477,7 @@ TEST(SceneFile, BuiltOnceAndMappedFromTheCameraFolderAfterwards) {
   auto rebuilt = simhw::synthetic_scene(64, 48);
   EXPECT_EQ(rebuilt->vis[0], built->vis[0]);
   EXPECT_GT(std::filesystem::file_size(file), 2u * 64 * 48 * 2);
-  unsetenv("ORVA_ROOT");
   simhw::forget_scenes();
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include "common/sornet_msg_drv.h"
 #include "link/External_Calls.h"
 #include "sim/fram_layout.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
 std::vector<unsigned char> fram_settings() {
-  const char* root = std::getenv("ORVA_ROOT");
-  std::ifstream f(std::string(root ? root : "") + sim::kFramFile, std::ios::binary);
+  std::ifstream f(test_support::root() + sim::kFramFile, std::ios::binary);
   std::vector<unsigned char> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (all.size() < sim::kFramSettingsOffset + kSysinfoSize) return {};
   return {all.begin() + sim::kFramSettingsOffset, all.begin() + sim::kFramSettingsOffset + kSysinfoSize};
@@ -29,7 +29,7 @@ std::vector<unsigned char> fram_settings() {
 class SettingsWithSystemServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NE(std::getenv("ORVA_ROOT"), nullptr) << "run inside the simulated camera";
+    ASSERT_FALSE(test_support::root().empty()) << "run inside the simulated camera";
     logger_init("sornet");
     ASSERT_GE(sornet_msg_init(kSornetMsgKey, 6), 0);
   }

@@ -15,6 +15,7 @@
 #include "link/External_Calls.h"
 #include "link/settings_table.h"
 #include "sim/fram_layout.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
@@ -22,27 +23,14 @@ namespace fs = std::filesystem;
 
 class SystemValues : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orva-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"etc", "proc/net", "var"}) fs::create_directories(root_ / d);
-    setenv("ORVA_ROOT", root_.c_str(), 1);
-    unsetenv("ORVA_FAULTS");
-  }
-  void TearDown() override {
-    unsetenv("ORVA_ROOT");
-    unsetenv("ORVA_FAULTS");
-    fs::remove_all(root_);
-  }
-  void write(const char* rel, const std::string& content) {
-    std::ofstream(root_ / rel, std::ios::binary) << content;
-  }
+  void SetUp() override { unsetenv("ORVA_FAULTS"); }
+  void TearDown() override { unsetenv("ORVA_FAULTS"); }
+  void write(const char* rel, const std::string& content) { ASSERT_TRUE(root.write(rel, content)) << rel; }
   static std::string dotted(in_addr a) {
     char buf[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &a, buf, sizeof buf);
   }
-  fs::path root_;
+  test_support::ScratchRoot root{"etc", "proc/net", "var"};
 };
 
 constexpr const char* kRouteHeader =
@@ -103,7 +91,7 @@ TEST_F(SystemValues, GatewayIsTheFirstUsableRouteOfTheTable) {
   write("proc/net/route", via_1);
   in_addr gw{};
   EXPECT_EQ(net_get_gateway(&gw), -1);
-  fs::remove(root_ / "proc/net/route");
+  fs::remove(root.path() / "proc/net/route");
   EXPECT_EQ(net_get_gateway(&gw), -1);
 }
 
@@ -133,7 +121,7 @@ TEST_F(SystemValues, DnsIsTheFirstNameServerLine) {
     EXPECT_EQ(std::string(text, strnlen(text, sizeof text)), c.text) << c.legend;
     EXPECT_EQ(text[sizeof text - 1], '\0') << c.legend;
   }
-  fs::remove(root_ / "etc/resolv.conf");
+  fs::remove(root.path() / "etc/resolv.conf");
   char text[kAddressTextSize] = "kept";
   EXPECT_EQ(net_get_dns(text, sizeof text), -1);
   EXPECT_STREQ(text, "kept") << "an unreadable file leaves the text as it was";
@@ -187,7 +175,7 @@ TEST_F(SystemValues, DhcpReportsLiveValuesInsteadOfStoredOnes) {
 
   // A resolver file without a name server empties the text; a failed gateway lookup keeps its.
   write("etc/resolv.conf", "search lan\n");
-  fs::remove(root_ / "proc/net/route");
+  fs::remove(root.path() / "proc/net/route");
   settings::load_from(rec);
   EXPECT_STREQ(settings_image().net_gateway, "192.168.1.1");
   EXPECT_STREQ(settings_image().net_dns, "");
@@ -209,7 +197,7 @@ TEST_F(SystemValues, FirmwareVersionIsTheFirstLineCutToSevenCharacters) {
       {"missing file", nullptr, -1, "before"},
   };
   for (const auto& c : cases) {
-    fs::remove(root_ / "etc/fwversion.txt");
+    fs::remove(root.path() / "etc/fwversion.txt");
     if (c.file) write("etc/fwversion.txt", c.file);
     {
       std::lock_guard lock(settings_mutex());
