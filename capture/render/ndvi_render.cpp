@@ -108,58 +108,18 @@ RowTotals row_totals(const uint8_t* row, uint32_t cols) {
   return t;
 }
 
-// Map row i from the frame rows it samples; the totals in a second pass over the row, in vectors
-// (the first pass cannot be: each cell looks up its own reciprocal).
-RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height, uint32_t i,
-                    const uint64_t* recip, uint8_t* out) {
-  const uint32_t cols = width / 2;
-  const size_t row = size_t{sample_pos(i, height)} * width;
-  const uint16_t* p = frame1 + row + 2;
-  const uint16_t* q = frame2 + row + 2;
-  // Columns 2j + 2 while inside the frame, then the edge cell (only for an even width).
-  const uint32_t inside = 2 * cols < width ? cols : cols - 1;
-  // The cells wait on the frame rows more than on their arithmetic: fetch both rows ahead, while
-  // the address stays inside the row.
-  constexpr uint32_t kAhead = 128;  // cells, 512 bytes of each frame row
-  for (uint32_t j = 0; j < inside; ++j) {
-    if (j % 16 == 0 && j + kAhead < inside) {
-      __builtin_prefetch(p + 2 * (j + kAhead));
-      __builtin_prefetch(q + 2 * (j + kAhead));
-    }
-    out[j] = ndviCellValue(p[2 * j], q[2 * j], recip);
-  }
-  for (uint32_t j = inside; j < cols; ++j) {
-    const uint32_t c = sample_pos(j, width);
-    out[j] = ndviCellValue(frame1[row + c], frame2[row + c], recip);
-  }
-  return row_totals(out, cols);
-}
-
-// Column pairs [k0, k1) of mosaic rows 2a and 2a + 1 from map rows m0 and m1, one sample at a time.
-template <bool kBottom>
-void paint_pairs(const uint8_t* m0, const uint8_t* m1, size_t k0, size_t k1, uint16_t* top, uint16_t* bottom) {
-  const uint16_t* red = kPalette.red.data();
-  const uint16_t* green = kPalette.green.data();
-  const uint16_t* blue = kPalette.blue.data();
-  for (size_t k = k0; k < k1; ++k) {
-    const uint32_t a = m0[k], b = m1[k], c = m0[k + 1], d = m1[k + 1];
-    top[2 * k] = blue[(a + b + c + d) / 4];
-    top[2 * k + 1] = green[(a + b) / 2];
-    if constexpr (kBottom) {
-      bottom[2 * k] = green[(a + c) / 2];
-      bottom[2 * k + 1] = red[a];
-    }
-  }
-}
-
 #if defined(__x86_64__) && defined(__GNUC__)
-// Where the PC running the simulation has the byte-permute instructions, painting takes 32 cells
-// per step: the index sums in 16-bit lanes and the palette lookups as permutes of the 8-bit
-// components (every palette entry is a multiple of 16). Painting one sample at a time took half
-// of computeNdvi's time. The camera has no vector unit and paints
-// with paint_pairs; both give the same mosaic.
-#define ORVA_NDVI_VECTOR_PAINT 1
-#define ORVA_NDVI_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// Where the PC running the simulation has AVX-512 with byte permutes, the map and the mosaic take
+// 16 and 32 cells per step; one cell at a time, they took 2 ms each of a camera frame. The camera
+// has no vector unit and takes the cells one at a time (build_row's loop, paint_pairs): both give
+// the same map and mosaic.
+#define ORVA_NDVI_VECTOR 1
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined vector, which it then reports as
+// used uninitialized (GCC bug 105593, fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define ORVA_NDVI_VECTOR_TARGET __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi")))
 
 struct alignas(64) Palette8 {
   uint8_t red[256], green[256], blue[256];
@@ -228,12 +188,91 @@ ORVA_NDVI_VECTOR_TARGET size_t paint_vector(const uint8_t* m0, const uint8_t* m1
   return k;
 }
 
-bool vector_paint_available() {
+// Cells [j, j + 16) of a map row from the frame rows' samples at columns 2j + 2, 2j + 4, ... (p and
+// q point at column 2): the 32-bit lanes of 64 bytes of a row hold a sample and its neighbour, and
+// the low half is the cell's. Then as ndviCellValue, 8 cells to a vector of 64-bit lanes.
+ORVA_NDVI_VECTOR_TARGET __m512i cells_half(__m256i p, __m256i n, const uint64_t* recip) {
+  const __m512i m = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, p, recip, 8);
+  const __m512i v = _mm512_srli_epi64(_mm512_mullo_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, n), m), 32);
+  return _mm512_sub_epi64(v, _mm512_srli_epi64(v, 8));  // 256 (Q = 0) is limited to 255
+}
+
+ORVA_NDVI_VECTOR_TARGET void cells_vector(const uint16_t* p, const uint16_t* q, const uint64_t* recip, uint8_t* out) {
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i pv = _mm512_and_si512(_mm512_loadu_si512(p), low16);
+  const __m512i qv = _mm512_and_si512(_mm512_loadu_si512(q), low16);
+  const __m512i n = _mm512_sub_epi32(pv, _mm512_min_epu32(pv, qv));
+  _mm512_mask_cvtepi64_storeu_epi8(out, 0xFF,
+                                   cells_half(_mm512_castsi512_si256(pv), _mm512_castsi512_si256(n), recip));
+  _mm512_mask_cvtepi64_storeu_epi8(out + 8, 0xFF,
+                                   cells_half(_mm512_maskz_extracti64x4_epi64(0xFF, pv, 1),
+                                              _mm512_maskz_extracti64x4_epi64(0xFF, n, 1), recip));
+}
+
+bool vector_path_available() {
   static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vbmi");
+                                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi");
   return available;
 }
+#pragma GCC diagnostic pop
 #endif
+
+// Map row i from the frame rows it samples; the totals in a second pass over the row, in vectors
+// (the first pass cannot be: each cell looks up its own reciprocal).
+RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height, uint32_t i,
+                    const uint64_t* recip, uint8_t* out) {
+  const uint32_t cols = width / 2;
+  const size_t row = size_t{sample_pos(i, height)} * width;
+  const uint16_t* p = frame1 + row + 2;
+  const uint16_t* q = frame2 + row + 2;
+  // Columns 2j + 2 while inside the frame, then the edge cell (only for an even width).
+  const uint32_t inside = 2 * cols < width ? cols : cols - 1;
+  // The cells wait on the frame rows more than on their arithmetic: fetch both rows ahead, while
+  // the address stays inside the row.
+  constexpr uint32_t kAhead = 128;  // cells, 512 bytes of each frame row
+  uint32_t j = 0;
+#ifdef ORVA_NDVI_VECTOR
+  // A step reads 32 samples from column 2j + 2 on: all inside the row.
+  if (vector_path_available())
+    for (; j + 16 <= inside && 2 * j + 34 <= width; j += 16) {
+      if (j + kAhead < inside) {
+        __builtin_prefetch(p + 2 * (j + kAhead));
+        __builtin_prefetch(q + 2 * (j + kAhead));
+      }
+      cells_vector(p + 2 * j, q + 2 * j, recip, out + j);
+    }
+#endif
+  for (; j < inside; ++j) {
+    if (j % 16 == 0 && j + kAhead < inside) {
+      __builtin_prefetch(p + 2 * (j + kAhead));
+      __builtin_prefetch(q + 2 * (j + kAhead));
+    }
+    out[j] = ndviCellValue(p[2 * j], q[2 * j], recip);
+  }
+  for (uint32_t j = inside; j < cols; ++j) {
+    const uint32_t c = sample_pos(j, width);
+    out[j] = ndviCellValue(frame1[row + c], frame2[row + c], recip);
+  }
+  return row_totals(out, cols);
+}
+
+// Column pairs [k0, k1) of mosaic rows 2a and 2a + 1 from map rows m0 and m1, one sample at a time.
+template <bool kBottom>
+void paint_pairs(const uint8_t* m0, const uint8_t* m1, size_t k0, size_t k1, uint16_t* top, uint16_t* bottom) {
+  const uint16_t* red = kPalette.red.data();
+  const uint16_t* green = kPalette.green.data();
+  const uint16_t* blue = kPalette.blue.data();
+  for (size_t k = k0; k < k1; ++k) {
+    const uint32_t a = m0[k], b = m1[k], c = m0[k + 1], d = m1[k + 1];
+    top[2 * k] = blue[(a + b + c + d) / 4];
+    top[2 * k + 1] = green[(a + b) / 2];
+    if constexpr (kBottom) {
+      bottom[2 * k] = green[(a + c) / 2];
+      bottom[2 * k + 1] = red[a];
+    }
+  }
+}
+
 
 // Mosaic rows 2a and 2a + 1 (when inside) from map rows m0 = a and m1 = a + 1 (or a at the edge).
 void paint_rows(const uint8_t* m0, const uint8_t* m1, uint32_t cols, uint32_t width, uint16_t* top,
@@ -245,8 +284,8 @@ void paint_rows(const uint8_t* m0, const uint8_t* m1, uint32_t cols, uint32_t wi
   // the last cell (and an odd last column alone).
   const uint32_t full = cols - 1;
   size_t done = 0;
-#ifdef ORVA_NDVI_VECTOR_PAINT
-  if (vector_paint_available())
+#ifdef ORVA_NDVI_VECTOR
+  if (vector_path_available())
     done = bottom != nullptr ? paint_vector<true>(m0, m1, full, top, bottom) : paint_vector<false>(m0, m1, full, top, bottom);
 #endif
   if (bottom != nullptr)
