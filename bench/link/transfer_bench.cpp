@@ -43,14 +43,7 @@ std::string read_all(const std::string& path) {
 
 // Wire bytes of one exchange: the file-send frame of a chunk and the acknowledgement for it.
 size_t exchange_bytes(const std::string& remote, uint32_t offset, const uint8_t* data, size_t len) {
-  dl::Header h;
-  h.dst_phy = kLogger;
-  h.src_phy = kCamera;
-  h.hi_proto = 1;
-  h.dst_node = kLogger;
-  h.src_node = kCamera;
-  h.msg_type = 28;
-  h.tran_nbr = 10;
+  dl::Header h = dl::message_header(kCamera, kLogger, 28, 10);
   std::vector<uint8_t> out = dl::encode_header(h);
   out.insert(out.end(), {0, 0});
   if (offset == 0) out.insert(out.end(), remote.begin(), remote.end());

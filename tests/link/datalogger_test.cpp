@@ -41,15 +41,7 @@ class DataloggerFileTest : public ::testing::Test {
   }
   // One file-send message from the camera, as the camera frames it.
   void chunk(dl::Datalogger& d, const std::string& name, uint32_t offset, const std::string& data, bool last) {
-    dl::Header h;
-    h.dst_phy = 1;
-    h.src_phy = 2;
-    h.hi_proto = 1;
-    h.dst_node = 1;
-    h.src_node = 2;
-    h.msg_type = 28;
-    h.tran_nbr = 12;
-    auto b = dl::encode_header(h);
+    auto b = dl::encode_header(dl::message_header(2, 1, 28, 12));
     b.insert(b.end(), {0, 0});
     b.insert(b.end(), name.begin(), name.end());
     b.insert(b.end(), {0, 0, static_cast<uint8_t>(last ? 1 : 0)});

@@ -299,15 +299,7 @@ TEST_F(DispatchTest, ClockResponseSetsTheTimeToSet) {
   sent_frames(L);
   L.ctl.waiting.store(1);
   auto answer = [&](std::vector<uint8_t> body) {
-    dl::Header h;
-    h.dst_phy = kOwn;
-    h.src_phy = kLogger;
-    h.hi_proto = 1;
-    h.dst_node = kOwn;
-    h.src_node = kLogger;
-    h.msg_type = 151;
-    h.tran_nbr = 10;
-    auto b = dl::encode_header(h);
+    auto b = dl::encode_header(dl::message_header(kLogger, kOwn, 151, 10));
     b.insert(b.end(), body.begin(), body.end());
     return deliver(L, dl::wire(b));
   };

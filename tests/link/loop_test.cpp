@@ -123,13 +123,7 @@ TEST_F(LoopTest, PleaseWaitKeepsTheRequestAliveUntilTheAnswer) {
   ASSERT_EQ(requests(), 1);
   const dl::Header rq = seen.back().header();
 
-  dl::Header h;
-  h.dst_phy = kOwn;
-  h.src_phy = kLogger;
-  h.hi_proto = 1;
-  h.dst_node = kOwn;
-  h.src_node = kLogger;
-  h.msg_type = 161;
+  dl::Header h = dl::message_header(kLogger, kOwn, 161);
   logger.send(h, {1});  // please wait 1 s
   // The dispatcher sleeps through the wait; the answer comes half a second after it, 1.5 s after
   // the please-wait.

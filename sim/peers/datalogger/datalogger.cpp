@@ -68,6 +68,18 @@ std::vector<uint8_t> encode_header(const Header& h) {
           h.tran_nbr};
 }
 
+Header message_header(uint16_t from, uint16_t to, uint8_t msg_type, uint8_t tran_nbr) {
+  Header h;
+  h.dst_phy = to;
+  h.src_phy = from;
+  h.hi_proto = 1;
+  h.dst_node = to;
+  h.src_node = from;
+  h.msg_type = msg_type;
+  h.tran_nbr = tran_nbr;
+  return h;
+}
+
 Header Frame::header() const {
   uint8_t b[10] = {};
   for (size_t i = 0; i < 10 && i < bytes.size(); ++i) b[i] = bytes[i];

@@ -39,6 +39,9 @@ uint16_t signature(const uint8_t* p, size_t n, uint16_t seed = 0xAAAA);
 // Signs and quotes frame bytes into wire bytes (sync, quoted bytes, sync).
 std::vector<uint8_t> wire(std::vector<uint8_t> frame_bytes);
 std::vector<uint8_t> encode_header(const Header& h);
+// The header of a message between two nodes that are their own physical addresses, on the
+// high-level protocol.
+Header message_header(uint16_t from, uint16_t to, uint8_t msg_type, uint8_t tran_nbr = 0);
 
 // Splits a byte stream into frames between sync bytes.
 class Deframer {
