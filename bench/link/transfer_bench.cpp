@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +21,8 @@
 #include "common/sysinfo.h"
 #include "datalogger.h"
 #include "fram_layout.h"
-
-extern char** environ;
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
@@ -33,13 +31,6 @@ constexpr unsigned kBaud = 115200;
 constexpr uint16_t kCamera = 2;  // the stand-in profile's node addresses
 constexpr uint16_t kLogger = 1;
 constexpr const char* kName = "bench.jpg";
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Wire bytes of one exchange: the file-send frame of a chunk and the acknowledgement for it.
 size_t exchange_bytes(const std::string& remote, uint32_t offset, const uint8_t* data, size_t len) {
@@ -73,16 +64,10 @@ double stop_and_wait_bound(const std::string& file) {
   return static_cast<double>(bytes) * 10.0 / kBaud;
 }
 
-int run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// Runs a program to its end (at most an hour); its exit status.
+int run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  test_support::Spawn how = test_support::Spawn::daemon(env);
+  return test_support::Child(args, how).finish(std::chrono::hours(1)).status;
 }
 
 template <typename T>
@@ -97,26 +82,22 @@ bool fram_put(const std::string& root, size_t offset, T value) {
 // Inside the simulated camera: the datalogger paced at 115200, sornet, one transfer request.
 // Writes "SECONDS IDENTICAL" to result.
 int inside(const std::string& file, const std::string& result) {
-  const char* root_env = std::getenv("ORVA_ROOT");
+  const std::string root = test_support::root();
   const char* src = std::getenv("ORVA_SOURCE_DIR");
-  if (root_env == nullptr || src == nullptr) return 2;
-  const std::string root = root_env;
+  if (root.empty() || src == nullptr) return 2;
   // Only the transfer is timed: no clock synchronisation after it.
   if (!fram_put<uint8_t>(root, offsetof(sysinfo_t, clock_sync_after_transfer), 0)) return 2;
-  static std::string dl_args = "ORVA_DATALOGGER_ARGS=--baud " + std::to_string(kBaud);
-  if (run({std::string(src) + "/sim/peers/datalogger/start"}, {dl_args}) != 0) return 2;
-  pid_t sornet = -1;
-  char prog[] = "sornet";
-  char* argv[] = {prog, nullptr};
-  if (posix_spawnp(&sornet, "sornet", nullptr, nullptr, argv, environ) != 0) return 2;
+  if (run({std::string(src) + "/sim/peers/datalogger/start"}, {"ORVA_DATALOGGER_ARGS=--baud " + std::to_string(kBaud)}) != 0)
+    return 2;
+  test_support::Child sornet({"sornet"}, test_support::Spawn::daemon());
+  if (!sornet.started()) return 2;
   const auto t0 = std::chrono::steady_clock::now();
   const int status = run({"system_server", "--request-transfer", file, kName, "--timeout", "3000"});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  kill(sornet, SIGTERM);
-  waitpid(sornet, nullptr, 0);
+  sornet.stop();
   char remote[64];
   std::snprintf(remote, sizeof remote, "%04u_%s", kCamera, kName);
-  const bool same = status == 0 && read_all(root + "/var/datalogger/" + remote) == read_all(file);
+  const bool same = status == 0 && test_support::read_file(root + "/var/datalogger/" + remote) == test_support::read_file(file);
   std::ofstream(result) << secs << " " << (same ? 1 : 0) << "\n";
   return 0;
 }
@@ -140,7 +121,7 @@ void BM_Transfer1MiB115200(benchmark::State& state) {
       break;
     }
     int same = 0;
-    std::istringstream(read_all(result)) >> secs >> same;
+    std::istringstream(test_support::read_file(result)) >> secs >> same;
     if (same != 1) {
       state.SkipWithError("the file did not arrive identical");
       break;
