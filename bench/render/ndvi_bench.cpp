@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "capture/render/ndvi_render.h"
@@ -47,9 +48,20 @@ double seconds(auto&& fn) {
   return threadSeconds() - t0;
 }
 
-// The floor: read both frames and write the second in place, as computeNdvi's mosaic does.
+// The floor: read both frames and write the second in place, as computeNdvi's mosaic does, 16 bytes
+// at a time whatever the build's optimisation (a one-sample loop, as -O2 leaves it, is no floor: it
+// ran at a fifth of the speed the release build gets from the same loop).
 void memoryFloor(const uint16_t* a, uint16_t* b) {
-  for (size_t i = 0; i < kSamples; ++i) b[i] = static_cast<uint16_t>(a[i] ^ b[i]);
+  using Lanes = uint16_t __attribute__((vector_size(16)));
+  constexpr size_t kLanes = sizeof(Lanes) / sizeof(uint16_t);
+  static_assert(kSamples % kLanes == 0);
+  for (size_t i = 0; i < kSamples; i += kLanes) {
+    Lanes x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    y ^= x;
+    std::memcpy(b + i, &y, sizeof y);
+  }
   benchmark::ClobberMemory();
 }
 
