@@ -49,9 +49,11 @@ double seconds(auto&& fn) {
 }
 
 // The floor: read both frames and write the second in place, as computeNdvi's mosaic does, 16 bytes
-// at a time whatever the build's optimisation (a one-sample loop, as -O2 leaves it, is no floor: it
-// ran at a fifth of the speed the release build gets from the same loop).
+// at a time whatever the build's optimisation where the target has vectors (a one-sample loop, as
+// -O2 leaves it, is no floor: it ran at a fifth of the speed the release build gets from the same
+// loop). A target without vectors moves one sample at a time in any case.
 void memoryFloor(const uint16_t* a, uint16_t* b) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
   using Lanes = uint16_t __attribute__((vector_size(16)));
   constexpr size_t kLanes = sizeof(Lanes) / sizeof(uint16_t);
   static_assert(kSamples % kLanes == 0);
@@ -62,6 +64,9 @@ void memoryFloor(const uint16_t* a, uint16_t* b) {
     y ^= x;
     std::memcpy(b + i, &y, sizeof y);
   }
+#else
+  for (size_t i = 0; i < kSamples; ++i) b[i] = static_cast<uint16_t>(a[i] ^ b[i]);
+#endif
   benchmark::ClobberMemory();
 }
 
