@@ -32,6 +32,8 @@
 #include "capture/ipipe.h"
 #include "common/sysinfo.h"
 #include "platform/device.h"
+#include "tests/support/child.h"
+#include "tests/support/sim_root.h"
 
 namespace {
 
@@ -210,30 +212,22 @@ double hardwareSeconds(const std::string& log, pid_t pid) {
   return found;
 }
 
-ProcessRun runSnapwright(std::vector<const char*> args) {
-  const std::string snap = std::string(ORVA_BIN_DIR) + "/snapwright";
-  const std::string log = std::string(std::getenv("ORVA_ROOT")) + "/sim-hardware-cpu.log";
-  args.insert(args.begin(), "snapwright");
-  args.push_back(nullptr);
+ProcessRun runSnapwright(std::vector<std::string> args) {
+  const std::string log = test_support::root() + "/sim-hardware-cpu.log";
+  args.insert(args.begin(), std::string(ORVA_BIN_DIR) + "/snapwright");
+  test_support::Spawn how;
+  how.out = test_support::Spawn::Stream::inherit;
+  how.err_file = "/dev/null";
+  how.env = {"ORVA_SIM_CPU_LOG=" + log};
   ProcessRun r;
-  auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    setenv("ORVA_SIM_CPU_LOG", log.c_str(), 1);
-    execv(snap.c_str(), const_cast<char* const*>(args.data()));
-    _exit(127);
-  }
-  int ws = 0;
-  rusage ru{};
-  wait4(pid, &ws, 0, &ru);
+  const auto t0 = Clock::now();
+  test_support::Child snap(args, how);
+  const test_support::Finished done = snap.finish(std::chrono::minutes(5));
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  r.peak_kb = ru.ru_maxrss;
-  r.hardware = hardwareSeconds(log, pid);
-  r.ok = WIFEXITED(ws) && WEXITSTATUS(ws) == 0 && r.hardware >= 0;
+  r.cpu = done.cpu_s;
+  r.peak_kb = done.peak_kb;
+  r.hardware = hardwareSeconds(log, done.pid);
+  r.ok = done.status == 0 && r.hardware >= 0;
   return r;
 }
 
@@ -253,7 +247,7 @@ void reportWholeRun(benchmark::State& state, const ProcessRun& best, double bare
 }
 
 sysinfo_local_t* attachLocal(benchmark::State& state) {
-  if (std::getenv("ORVA_ROOT") == nullptr) {
+  if (test_support::root().empty()) {
     state.SkipWithError("not inside a simulated camera");
     return nullptr;
   }
@@ -269,7 +263,7 @@ sysinfo_local_t* attachLocal(benchmark::State& state) {
 void BM_SnapwrightWholeRun(benchmark::State& state) {
   sysinfo_local_t* local = attachLocal(state);
   if (local == nullptr) return;
-  const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench.jpg";
+  const std::string out = test_support::root() + "/bench.jpg";
   const double bare = bareSeconds();
   ProcessRun best;
   best.cpu = 1e9;
@@ -295,7 +289,7 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
 void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
   sysinfo_local_t* local = attachLocal(state);
   if (local == nullptr) return;
-  const std::string out = std::string(std::getenv("ORVA_ROOT")) + "/bench_ndvi.jpg";
+  const std::string out = test_support::root() + "/bench_ndvi.jpg";
   auto release = [&] {  // settled and released, as the camera's peers leave it for an NDVI picture
     local->exposure_done = 1;
     local->exposure_go = 1;
@@ -332,7 +326,7 @@ BENCHMARK(BM_SnapwrightNdviWholeRun)->UseManualTime()->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("ORVA_ROOT") == nullptr && std::getenv("ORVA_BENCH_NO_SIM") == nullptr) {
+  if (test_support::root().empty() && std::getenv("ORVA_BENCH_NO_SIM") == nullptr) {
     // Into a simulated camera first; the capture-parameter segment is made there by orva-capparam.
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

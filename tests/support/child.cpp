@@ -173,6 +173,8 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     last_pid_ = std::exchange(other.last_pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    cpu_s_ = other.cpu_s_;
+    peak_kb_ = other.peak_kb_;
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     error_ = std::move(other.error_);
@@ -191,9 +193,15 @@ void Child::close_pipes() {
 bool Child::running() {
   if (pid_ <= 0) return false;
   int st = 0;
-  const pid_t r = waitpid(pid_, &st, WNOHANG);
+  rusage ru{};
+  const pid_t r = wait4(pid_, &st, WNOHANG, &ru);
   if (r == 0 || (r < 0 && errno == EINTR)) return true;
   status_ = r == pid_ ? status_of(st) : -1;  // -1: reaped elsewhere, status unknown
+  if (r == pid_) {
+    cpu_s_ = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    peak_kb_ = ru.ru_maxrss;
+  }
   last_pid_ = std::exchange(pid_, -1);
   return false;
 }
@@ -261,6 +269,8 @@ Finished Child::finish(Ms limit) {
     return f;
   }
   f.status = *status_;
+  f.cpu_s = cpu_s_;
+  f.peak_kb = peak_kb_;
   return f;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ struct Finished {
   int status = -1;
   bool overran = false;
   std::string out, err;
+  double cpu_s = 0;   // user + system time it used, its own children's included once reaped
+  long peak_kb = 0;   // its peak resident size
 };
 
 using Ms = std::chrono::milliseconds;
@@ -101,6 +104,8 @@ class Child {
   pid_t pid_ = -1;
   pid_t last_pid_ = -1;
   std::optional<int> status_;
+  double cpu_s_ = 0;
+  long peak_kb_ = 0;
   int out_ = -1, err_ = -1;
   std::string error_;
 };
