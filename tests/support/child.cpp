@@ -144,17 +144,21 @@ Child Child::start_ready(std::vector<std::string> args, const std::string& fifo,
   args.push_back("--ready");
   args.push_back(fifo);
   c = Child(args, how);
+  // Waits for the line, or for the daemon to end first, so one that fails at start fails the test
+  // at once rather than at the limit.
   bool ready = false;
-  if (fd >= 0 && c.started()) {
+  const auto deadline = Clock::now() + limit;
+  while (fd >= 0 && c.running() && !ready && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    ready = poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ready = poll(&p, 1, std::min(ms_left(deadline), 50)) == 1;
   }
   if (fd >= 0) ::close(fd);
   ::unlink(fifo.c_str());
   if (!ready && c.started()) {
+    const bool ended = !c.running();
     c.stop();
     c = Child();
-    c.error_ = args[0] + " did not report ready on " + fifo;
+    c.error_ = args[0] + (ended ? " ended before it reported ready on " : " did not report ready on ") + fifo;
   }
   return c;
 }

@@ -1,12 +1,16 @@
 #include "tests/support/sim_root.h"
 
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/queue_records.h"
 
@@ -73,10 +77,41 @@ std::string open_at_exit(pid_t pid) {
   return mine;
 }
 
+namespace {
+
+// Roots still live in this process. A process that ends through exit() without unwinding (a death
+// test's child, a program's own exit) removes its own on the way out; a forked copy that exits
+// leaves its parent's alone.
+struct LiveRoots {
+  std::mutex lock;
+  std::vector<std::pair<pid_t, std::string>> roots;
+};
+
+LiveRoots& live_roots() {
+  static LiveRoots* live = [] {
+    auto* l = new LiveRoots;
+    std::atexit([] {
+      std::lock_guard g(live_roots().lock);
+      for (const auto& [owner, path] : live_roots().roots) {
+        std::error_code ec;
+        if (owner == getpid()) std::filesystem::remove_all(path, ec);
+      }
+    });
+    return l;
+  }();
+  return *live;
+}
+
+}  // namespace
+
 ScratchRoot::ScratchRoot(std::initializer_list<const char*> folders) {
   std::string pattern = (std::filesystem::temp_directory_path() / "orva-root-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch root in " + pattern);
   path_ = pattern;
+  {
+    std::lock_guard g(live_roots().lock);
+    live_roots().roots.emplace_back(getpid(), path_.string());
+  }
   for (const char* f : folders) std::filesystem::create_directories(path_ / f);
   if (const char* was = std::getenv("ORVA_ROOT")) saved_ = was;
   setenv("ORVA_ROOT", path_.c_str(), 1);
@@ -87,6 +122,9 @@ ScratchRoot::~ScratchRoot() {
   else unsetenv("ORVA_ROOT");
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::lock_guard g(live_roots().lock);
+  auto& roots = live_roots().roots;
+  std::erase_if(roots, [&](const auto& r) { return r.first == getpid() && r.second == path_.string(); });
 }
 
 bool ScratchRoot::write(const std::string& rel, const std::string& text) const {
