@@ -1,0 +1,88 @@
+# Install rules and packages of the camera's build (the real-device back-end only: a simulation
+# build's programs carry the simulated drivers and are never put on a camera).
+#
+#   cmake --install BUILD [--component camera|tools]
+#
+# camera: snapwright, sornet and lanbeacon in bin/, on the PATH of the camera's start-up scripts and
+#         of system_server, which start them by name; tools: the shared-record and settings tools,
+#         in bin/ as well but in a package of their own, so a camera can go without them.
+# CPack makes a tarball of the whole install tree and one Debian package per component.
+include(GNUInstallDirs)
+
+install(TARGETS snapwright sornet lanbeacon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT camera)
+# orva-capparam is not installed: it stands in for the camera process that keeps the segment.
+install(TARGETS orva-sysinfo orva-config RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# Each package carries its copyright, changelog and manual pages, compressed as Debian asks.
+set(_orva_gz)
+function(_orva_gzip src out)
+  add_custom_command(OUTPUT ${out} COMMAND gzip -9n -c ${src} > ${out} DEPENDS ${src} VERBATIM)
+  set(_orva_gz ${_orva_gz} ${out} PARENT_SCOPE)
+endfunction()
+set(_orva_pkgdir ${CMAKE_BINARY_DIR}/packaging)
+_orva_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${_orva_pkgdir}/changelog.gz)
+foreach(c camera tools)
+  set(_pkg orva)
+  if(c STREQUAL "tools")
+    set(_pkg orva-tools)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_orva_pkgdir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_pkg} COMPONENT ${c})
+  file(GLOB _pages ${PROJECT_SOURCE_DIR}/packaging/man/${c}/*.1)
+  foreach(page ${_pages})
+    get_filename_component(_name ${page} NAME)
+    _orva_gzip(${page} ${_orva_pkgdir}/${c}/${_name}.gz)
+    install(FILES ${_orva_pkgdir}/${c}/${_name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${c})
+  endforeach()
+endforeach()
+file(MAKE_DIRECTORY ${_orva_pkgdir}/camera ${_orva_pkgdir}/tools)
+add_custom_target(orva_package_docs ALL DEPENDS ${_orva_gz})
+
+set(CPACK_PACKAGE_NAME orva)
+set(CPACK_PACKAGE_VENDOR "ORVA maintainers")
+set(CPACK_PACKAGE_CONTACT "ORVA maintainers <maintainers@users.noreply.c-seed-4694c3c3.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "outdoor monitoring camera application layer")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR TGZ DEB)
+set(CPACK_COMPONENTS_ALL camera tools)
+# The tarball is the install tree itself, both components under the prefix.
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+
+if(CMAKE_CROSSCOMPILING)
+  # The camera's CPU: ARMv5TE soft-float little-endian is Debian's armel.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(CPACK_SYSTEM_NAME ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})  # names the tarball
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Stated by hand: dpkg-shlibdeps cannot see the target's libraries in a cross build (they are
+# unpacked into a sysroot, not installed). glibc from the newest symbol version the programs use
+# (2.34), the C++ run-time of GCC 12 that built them, the libupnp ABI lanbeacon was built against. The Codec Engine
+# and CMEM libraries are the camera platform's own, not Debian packages (README).
+set(_orva_base_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+if(CMAKE_CROSSCOMPILING)
+  string(APPEND _orva_base_depends ", libatomic1 (>= 4.8)")
+endif()
+set(CPACK_DEBIAN_CAMERA_PACKAGE_NAME orva)
+set(CPACK_DEBIAN_CAMERA_PACKAGE_DEPENDS "${_orva_base_depends}, libupnp13 (>= 1:1.8.4)")
+set(CPACK_COMPONENT_CAMERA_DESCRIPTION
+    "Outdoor monitoring camera: picture, datalogger link and LAN discovery programs
+ snapwright takes one still or vegetation-index (NDVI) picture per run; sornet
+ links the camera to a field datalogger over RS-232 or RS-485; lanbeacon
+ announces the camera on the LAN as a UPnP root device.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orva-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_orva_base_depends}")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "Outdoor monitoring camera: tools for its shared records and settings
+ orva-sysinfo reads and changes the shared records by field name;
+ orva-config reads and changes the camera's settings by number over its
+ serial link.")
+include(CPack)
