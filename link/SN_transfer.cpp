@@ -58,28 +58,36 @@ void compose_remote_name(sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "Sending filename %s\n", t.remote.data());
 }
 
-// The file-send header for a new transaction, and the acknowledgement it waits for.
+// A new transaction for the transfer: its number and addresses, kept in the transfer's record.
 void new_transaction(sornet_link& link) {
+  sornet_transfer_t& t = link.transfer;
+  t.tran_nbr = sornet_next_tran_nbr(link);
+  t.own = link.addr.own_addr.load();
+  t.sendto = link.addr.sendto_addr.load();
+  t.dest = link.addr.dest_addr.load();
+}
+
+// The file-send header and the acknowledgement it waits for, rebuilt from the transfer's record
+// before every chunk: replies to the datalogger are built in the same outgoing header, and a
+// request answered between two chunks must leave no trace in the next one.
+void file_send_headers(sornet_link& link, bool last) {
+  const sornet_transfer_t& t = link.transfer;
   sornet_frame_t& f = link.frame;
-  const uint32_t own = link.addr.own_addr.load();
-  const uint32_t sendto = link.addr.sendto_addr.load();
-  const uint8_t tran = sornet_next_tran_nbr(link);
   f.tx_header = frame_header_t{};
   f.tx_header.link_state = 10;
-  f.tx_header.dst_phy = sendto;
-  f.tx_header.expect_more = 1;
-  f.tx_header.src_phy = own;
+  f.tx_header.dst_phy = t.sendto;
+  f.tx_header.expect_more = last ? 0 : 1;
+  f.tx_header.src_phy = t.own;
   f.tx_header.hi_proto = 1;
-  f.tx_header.dst_node = link.addr.dest_addr.load();
-  f.tx_header.src_node = own;
+  f.tx_header.dst_node = t.dest;
+  f.tx_header.src_node = t.own;
   f.tx_header.msg_type = kFileSendType;
-  f.tx_header.tran_nbr = tran;
-  link.transfer.tran_nbr = tran;
+  f.tx_header.tran_nbr = t.tran_nbr;
   f.ref_header = frame_header_t{};
   f.ref_header.msg_type = kFileAckType;
-  f.ref_header.dst_phy = own;
-  f.ref_header.src_phy = sendto;
-  f.ref_header.tran_nbr = tran;
+  f.ref_header.dst_phy = t.own;
+  f.ref_header.src_phy = t.sendto;
+  f.ref_header.tran_nbr = t.tran_nbr;
 }
 
 // Builds and queues the file-send message of the current chunk: 36 for a short chunk, else 34.
@@ -87,8 +95,7 @@ int send_chunk(sornet_link& link, bool with_name) {
   sornet_transfer_t& t = link.transfer;
   sornet_frame_t& f = link.frame;
   const bool last = t.chunk_len < kTransferChunk;
-  f.tx_header.expect_more = last ? 0 : 1;
-  f.tx_header.tran_nbr = t.tran_nbr;
+  file_send_headers(link, last);
   // A short frame received meanwhile must not turn this into a short-header message.
   const uint32_t kind = f.frame_kind;
   f.frame_kind = kFrameFull;

@@ -151,6 +151,11 @@ struct sornet_transfer_t {
   size_t chunk_len = 0;
   bool chunk_valid = false;  // the chunk was read from the file of this transfer
   uint8_t tran_nbr = 0;      // taken when the transfer (re)started; resends keep it
+  // Addresses the transfer (re)started with: every chunk and its acknowledgement use these, so a
+  // settings reload in the middle of a file cannot split it between two destinations.
+  uint32_t own = 0;
+  uint32_t sendto = 0;
+  uint32_t dest = 0;
 };
 
 struct sornet_link {

@@ -1,0 +1,217 @@
+// The link under a datalogger that keeps talking while the camera works: requests answered between
+// the chunks of a transfer, configuration during a transfer, and the time-outs the transfer keeps.
+// sornet's main loop runs in this thread on one end of a pty, the simulated datalogger on the
+// other; the response timer is a hand-driven clock, so no real second passes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "link/SN_transfer.h"
+#include "link/SORNET_Buffer.h"
+#include "link_test_util.h"
+#include "tests/support/sim_root.h"
+
+using namespace link_test;
+
+namespace {
+
+// One request the datalogger sends to the camera, and the reply it must get: the reply's link
+// state (10 full, 15 short, 9 link frame) and, but for a link frame, its message type.
+struct Request {
+  const char* legend;
+  std::function<void(dl::Datalogger&)> send;
+  int link_state;
+  int reply_type;
+};
+
+const std::vector<Request>& requests() {
+  static const std::vector<Request> r = {
+      {"hello", [](dl::Datalogger& d) { d.request(0, 9, {0x00, 0x01, 0xFF, 0xFF}); }, 10, 137},
+      {"device description", [](dl::Datalogger& d) { d.request(0, 7, {}); }, 10, 135},
+      {"type 23", [](dl::Datalogger& d) { d.request(0, 23, {}); }, 10, 151},
+      {"set variable", [](dl::Datalogger& d) { d.set_variable("Public", "ORVADefroster", {1, {1}}, kSecurity); }, 10, 155},
+      {"link frame", [](dl::Datalogger& d) { d.send_wire(dl::wire({0x90, kOwn, 0x00, kLogger})); }, 9, 0},
+  };
+  return r;
+}
+
+class BusyLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    logger.reset();
+    if (master >= 0) ::close(master);
+  }
+
+  // A fresh link on a fresh pty, and a datalogger with these options on its other end.
+  void start(dl::Options opt) {
+    logger.reset();
+    if (master >= 0) ::close(master);
+    std::string slave_path;
+    int slave = -1;
+    master = dl::open_pty(slave_path, slave);
+    ASSERT_GE(master, 0);
+    fresh_link(slot, kPort);
+    L.port_fd[kPort] = DeviceFd(slave);
+    clock.emplace();
+    clock->attach(L);
+    std::filesystem::create_directories(root / "store");
+    opt.addr = kLogger;
+    opt.camera = kOwn;
+    opt.security = kSecurity;
+    opt.store_dir = root / "store";
+    logger.emplace(master, opt);
+    logger->on_event = [this](const std::string& e) { events.push_back(e); };
+    frames.clear();
+    events.clear();
+  }
+
+  // One loop pass, kStepMs of clock time, and the datalogger's turn. A pass with nothing to read
+  // waits 100 ms of real time on the port, so clock time runs a few times faster than real time.
+  static constexpr int64_t kStepMs = 500;
+  void step() {
+    sornet_loop_once(L);
+    clock->advance(kStepMs);
+    for (dl::Frame& f : logger->pump(std::chrono::milliseconds(1))) frames.push_back(f);
+  }
+  // Steps until pred holds, at most ms of clock time; whether it held.
+  bool run_until(const std::function<bool()>& pred, int64_t ms) {
+    for (int64_t t = 0; t < ms; t += kStepMs) {
+      if (pred()) return true;
+      step();
+    }
+    return pred();
+  }
+  void run_for(int64_t ms) {
+    for (int64_t t = 0; t < ms; t += kStepMs) step();
+  }
+
+  // The file-send messages the datalogger received, in order.
+  std::vector<dl::Frame> file_sends() const {
+    std::vector<dl::Frame> out;
+    for (const dl::Frame& f : frames)
+      if (is_file_send(f)) out.push_back(f);
+    return out;
+  }
+  size_t count_events(const std::string& prefix) const {
+    size_t n = 0;
+    for (const std::string& e : events) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Frames the camera sent that are not file-send messages: its replies.
+  std::vector<dl::Frame> replies() const {
+    std::vector<dl::Frame> out;
+    for (const dl::Frame& f : frames) {
+      if (is_file_send(f)) continue;
+      out.push_back(f);
+    }
+    return out;
+  }
+  static bool is_file_send(const dl::Frame& f) {
+    return f.bytes.size() >= 12 && f.header().link_state == 10 && f.header().hi_proto == 1 &&
+           f.header().msg_type == 28;
+  }
+
+  std::string make_file(size_t n, unsigned seed = 7) {
+    std::string data(n, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : data) c = static_cast<char>(rng());
+    const std::string path = root / "pic.jpg";
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+  void start_transfer(const std::string& path) {
+    ASSERT_EQ(sornet_set_transfer_file(L, path.c_str(), "pic.jpg"), 1);
+    sornet_start_activity(L, 1);
+  }
+  bool transfer_over() const { return L.ctl.link_state.load() == kLinkIdle && L.ctl.idle.load() == 1; }
+  std::string stored() const { return test_support::read_file(root / "store/0002_pic.jpg"); }
+
+  // Every file-send message is the transfer's own: full header from the camera to the
+  // datalogger, one transaction number, expect_more 1 but on the last chunk.
+  void expect_well_formed_chunks(const std::string& legend) {
+    const auto sends = file_sends();
+    ASSERT_FALSE(sends.empty()) << legend;
+    const uint8_t tran = sends.front().header().tran_nbr;
+    for (const dl::Frame& f : sends) {
+      const dl::Header h = f.header();
+      const std::vector<uint8_t> body = f.body();
+      EXPECT_TRUE(f.signature_ok) << legend;
+      EXPECT_EQ(h.link_state, 10) << legend;
+      EXPECT_EQ(h.dst_phy, kLogger) << legend;
+      EXPECT_EQ(h.src_phy, kOwn) << legend;
+      EXPECT_EQ(h.dst_node, kLogger) << legend;
+      EXPECT_EQ(h.src_node, kOwn) << legend;
+      EXPECT_EQ(h.hop_count, 0) << legend;
+      EXPECT_EQ(h.tran_nbr, tran) << legend;
+      // The close flag sits 7 bytes before the data: after the name's NUL and a 0 byte.
+      size_t nul = 2;
+      while (nul < body.size() && body[nul] != 0) ++nul;
+      ASSERT_LT(nul + 2, body.size()) << legend;
+      const bool last = body[nul + 2] != 0;
+      EXPECT_EQ(h.expect_more, last ? 0 : 1) << legend;
+    }
+  }
+
+  test_support::ScratchRoot root{"var/www", "store"};
+  std::optional<sornet_link> slot;
+  sornet_link& L = slot.emplace();
+  std::optional<manual_clock> clock;
+  int master = -1;
+  std::optional<dl::Datalogger> logger;
+  std::vector<dl::Frame> frames;
+  std::vector<std::string> events;
+};
+
+// A request answered between two chunks, and another one answered while the first chunk's
+// acknowledgement is missing, just before it is sent again: every reply comes, every chunk keeps
+// the transfer's header, and the file arrives whole.
+TEST_F(BusyLinkTest, RequestsBetweenChunksChangeNoChunk) {
+  const size_t kSize = 1000;  // chunks at 0, 256, 512 and a short one at 768
+  for (const Request& rq : requests()) {
+    dl::Options opt;
+    opt.drop_acks = 1;
+    start(opt);
+    const std::string file = make_file(kSize);
+    start_transfer(file);
+    // The first chunk goes out; its acknowledgement is dropped. Answer a request before the resend.
+    if (!run_until([&] { return file_sends().size() == 1; }, 1000)) {
+      ADD_FAILURE() << rq.legend << ": the first chunk was not sent";
+      continue;
+    }
+    rq.send(*logger);
+    run_for(1000);
+    // Then the resend, its acknowledgement, the second chunk: a request before the third.
+    if (!run_until([&] { return file_sends().size() == 3; }, 10000)) {
+      ADD_FAILURE() << rq.legend << ": no resend and second chunk as file-send messages";
+      continue;
+    }
+    rq.send(*logger);
+    EXPECT_TRUE(run_until([&] { return transfer_over(); }, 90000)) << rq.legend;
+
+    EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusDone) << rq.legend;
+    EXPECT_EQ(stored(), test_support::read_file(file)) << rq.legend;
+    EXPECT_EQ(file_sends().size(), 5u) << rq.legend;  // four chunks and one resend
+    expect_well_formed_chunks(rq.legend);
+    // Exactly one reply per request, of its type.
+    const auto got = replies();
+    ASSERT_EQ(got.size(), 2u) << rq.legend;
+    for (const dl::Frame& f : got) {
+      EXPECT_TRUE(f.signature_ok) << rq.legend;
+      ASSERT_GE(f.bytes.size(), 4u) << rq.legend;
+      EXPECT_EQ(f.bytes[0] >> 4, rq.link_state) << rq.legend;
+      if (rq.link_state == 15) {
+        EXPECT_EQ(f.bytes[1], rq.reply_type) << rq.legend;
+      } else if (rq.link_state == 10) {
+        EXPECT_EQ(f.header().msg_type, rq.reply_type) << rq.legend;
+      }
+    }
+  }
+}
+
+}  // namespace
