@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bare_jpeg.h"
+#include "pace.h"
 #include "capture/capture_device.h"
 #include "capture/encode/jpeg_writer.h"
 #include "capture/ipipe.h"
@@ -315,13 +316,13 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
   reportWholeRun(state, best, bare, peak_kb);
 }
 
-BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawCaptureRender)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ImagePipeConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_JpegEncodeAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_JpegInputBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
-BENCHMARK(BM_SnapwrightWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_SnapwrightNdviWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);
+BENCHMARK(BM_RawCaptureRender)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);
+BENCHMARK(BM_ImagePipeConversion)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);
+BENCHMARK(BM_JpegEncodeAndWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);
+BENCHMARK(BM_JpegInputBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<100>);
+BENCHMARK(BM_SnapwrightWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<15>);
+BENCHMARK(BM_SnapwrightNdviWholeRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<15>);
 
 }  // namespace
 

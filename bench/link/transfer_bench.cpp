@@ -21,12 +21,14 @@
 #include "common/sysinfo.h"
 #include "datalogger.h"
 #include "fram_layout.h"
+#include "pace.h"
 #include "tests/support/child.h"
 #include "tests/support/sim_root.h"
 
 namespace {
 
-constexpr size_t kFileSize = 1 << 20;
+// A smoke run sends a few chunks only: it shows the path works, not how fast.
+const size_t kFileSize = bench_pace::smoke() ? 4096 : 1 << 20;
 constexpr unsigned kBaud = 115200;
 constexpr uint16_t kCamera = 2;  // the stand-in profile's node addresses
 constexpr uint16_t kLogger = 1;
@@ -133,7 +135,7 @@ void BM_Transfer1MiB115200(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(kFileSize) * state.iterations());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Transfer1MiB115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Transfer1MiB115200)->Apply(bench_pace::iterations<1>)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

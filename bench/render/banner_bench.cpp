@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "capture/render/banner.h"
+#include "pace.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -120,8 +121,8 @@ void BM_AddStillBannerNewPicture(benchmark::State& state, const char* placement)
     state.ResumeTiming();
   }
 }
-BENCHMARK_CAPTURE(BM_AddStillBannerNewPicture, TOP, "TOP")->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK_CAPTURE(BM_AddStillBannerNewPicture, BOTTOM, "BOTTOM")->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(BM_AddStillBannerNewPicture, TOP, "TOP")->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<40>);
+BENCHMARK_CAPTURE(BM_AddStillBannerNewPicture, BOTTOM, "BOTTOM")->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<40>);
 
 // The floor of the case above for a placement that moves the picture: grow a new picture by the
 // band and read one byte of each of its pages.
@@ -147,6 +148,6 @@ void BM_GrowNewPictureAndTouch(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_GrowNewPictureAndTouch)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_GrowNewPictureAndTouch)->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<40>);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/render/ndvi_render.h"
+#include "pace.h"
 
 namespace {
 
@@ -95,6 +96,6 @@ void BM_ComputeNdvi(benchmark::State& state) {
   state.counters["floor_ms"] = floor * 1e3;
   state.counters["x_floor"] = best / floor;
 }
-BENCHMARK(BM_ComputeNdvi)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ComputeNdvi)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);
 
 }  // namespace

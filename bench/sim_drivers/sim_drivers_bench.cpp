@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bare_jpeg.h"
+#include "pace.h"
 #include "drivers/capture/scene.h"
 #include "drivers/capture/sensor.h"
 #include "drivers/ipipe/convert.h"
@@ -178,10 +179,10 @@ void BM_CodecEncode(benchmark::State& state) {
   Engine_close(e);
 }
 
-BENCHMARK(BM_BareJpegCompress)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RawRender)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_IpipeConvert)->Unit(benchmark::kMillisecond)->Iterations(15);
-BENCHMARK(BM_CodecEncode)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_BareJpegCompress)->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<1000>);
+BENCHMARK(BM_RawRender)->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<15>);
+BENCHMARK(BM_IpipeConvert)->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<15>);
+BENCHMARK(BM_CodecEncode)->Unit(benchmark::kMillisecond)->Apply(bench_pace::iterations<15>);
 
 }  // namespace
 
