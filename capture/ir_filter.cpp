@@ -50,7 +50,7 @@ int captureNdviPair(SnapwrightRun& run) {
     end_series();
     return -1;
   }
-  const int grabbed = grabRawFrame(run.video, &run.request, run.picture.get());
+  const int grabbed = grabRawFrame(run.video, &run.request, run.pictureData());
   end_series();
   return grabbed < 0 ? -1 : 0;
 }

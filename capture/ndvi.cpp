@@ -19,7 +19,7 @@ int captureNdvi(SnapwrightRun& run) {
   // Frame 1 (filter out) is in the second buffer, frame 2 (filter in) in the picture, which receives
   // the mosaic and then, through the image pipe, the picture itself.
   NdviStats stats;
-  if (computeNdvi(reinterpret_cast<const uint16_t*>(run.second.get()), reinterpret_cast<uint16_t*>(run.picture.get()),
+  if (computeNdvi(reinterpret_cast<const uint16_t*>(run.second.get()), reinterpret_cast<uint16_t*>(run.pictureData()),
                   run.request.width, run.request.height, &stats) < 0)
     return fail();
   const double vegetation = stats.vegetationPercent();
@@ -28,9 +28,9 @@ int captureNdvi(SnapwrightRun& run) {
   // The mosaic goes to the kernel buffer straight from the picture, the request's user buffer for this
   // one copy: moving it through the raw buffer first would copy 10 MB more and touch 10 MB of fresh pages.
   const uint32_t raw_user = run.request.user_buf;
-  run.request.user_buf = dm355_user_addr(run.picture.get());
+  run.request.user_buf = dm355_user_addr(run.pictureData());
   const int pushed =
-      pushFrameToIpipe(run.video, run.pipe, &run.request, run.picture.get(), run.picture.get(), run.picture.get());
+      pushFrameToIpipe(run.video, run.pipe, &run.request, run.pictureData(), run.pictureData(), run.pictureData());
   run.request.user_buf = raw_user;
   if (pushed < 0) return fail();
   releaseStillBuffer(run.video, &run.request);

@@ -164,9 +164,12 @@ int initCapture(SnapwrightRun& run) {
   LOG_LINE(MOD, kLogLevelInfo, "Settings from encoder rGain: %i gGain: %i bGain: %i temp: %i\n",
            run.sysinfo->wb_red_gain, run.sysinfo->wb_green_gain, run.sysinfo->wb_blue_gain,
            run.sysinfo->wb_colour_temp);
-  // An NDVI picture has room for its legend from the start: growing a 10 MB buffer in place is
-  // rarely possible, and a moved buffer costs a fresh first touch of every page on its next read.
-  run.picture = allocateFrame(size + (run.options.ndvi_flag != 0 ? size_t{kWidth} * 2 * kNdviLegendRows : 0));
+  // The picture has room for what is added to it from the start: above it for a top banner, below
+  // it for an NDVI legend. Growing a 10 MB buffer in place is rarely possible, and a moved buffer
+  // costs a fresh first touch of every page on its next read.
+  run.picture_offset = run.options.banner_position == "TOP" ? stillBannerTopBytes(kWidth, kHeight) : 0;
+  run.picture = allocateFrame(run.picture_offset + size +
+                              (run.options.ndvi_flag != 0 ? size_t{kWidth} * 2 * kNdviLegendRows : 0));
   if (run.picture == nullptr) {
     LOG_LINE(MOD, kLogLevelError, "failed to allocate memory for actual_yuv_buffer\n");
     return -1;
@@ -199,9 +202,9 @@ int attachCaptureParams(SnapwrightRun& run) {
 int captureWithRetry(SnapwrightRun& run) {
   if (run.sysinfo_local == nullptr || run.sysinfo_local->sensor_mode != 1) return -1;
   waitExposure(run.video, run.sysinfo_local, kExposureNotReleased);
-  if (captureStill(run.video, run.pipe, &run.request, run.picture.get()) == 0) return 0;
+  if (captureStill(run.video, run.pipe, &run.request, run.pictureData()) == 0) return 0;
   LOG_LINE(MOD, kLogLevelError, "Capture failed, retrying\n");
-  if (captureStill(run.video, run.pipe, &run.request, run.picture.get()) == 0) return 0;
+  if (captureStill(run.video, run.pipe, &run.request, run.pictureData()) == 0) return 0;
   LOG_LINE(MOD, kLogLevelError, "Failed capture again\n");
   return -1;
 }
@@ -219,16 +222,16 @@ void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_per
   // The banner and the legend may grow the picture and move it; the run keeps what they hand back.
   uint8_t* picture = run.picture.release();
   addStillBanner(&run.request.width, &run.request.height, run.options.banner_position.c_str(),
-                 run.options.banner_text.c_str(), &picture);
-  if (ndvi_vegetation_percent &&
-      drawNdviLegend(&picture, run.request.width, run.request.height, *ndvi_vegetation_percent) == 0)
+                 run.options.banner_text.c_str(), &picture, &run.picture_offset);
+  if (ndvi_vegetation_percent && drawNdviLegend(&picture, run.request.width, run.request.height,
+                                                *ndvi_vegetation_percent, run.picture_offset) == 0)
     run.request.height += kNdviLegendRows;
   run.picture.reset(picture);
   const JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
   const SnapwrightOptions& o = run.options;
   saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
            o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude,
-           ndvi_vegetation_percent ? 1 : 0, run.picture.get());
+           ndvi_vegetation_percent ? 1 : 0, run.pictureData());
 }
 
 int runSnapwright(SnapwrightRun& run, int argc, char** argv) {

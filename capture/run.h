@@ -54,7 +54,9 @@ class SnapwrightRun {
   SnapwrightOptions options;
   StillMemRequest request{};
   FrameBuffer raw;
-  FrameBuffer picture;  // actual_yuv_buffer: the capture's picture, then drawn on and encoded
+  FrameBuffer picture;  // actual_yuv_buffer's allocation: the picture starts picture_offset bytes in
+  size_t picture_offset = 0;  // room kept above the picture for a top banner
+  uint8_t* pictureData() const { return picture.get() + picture_offset; }
   FrameBuffer second;   // NDVI only
   bool sys_msg_open = false;
   sysinfo_t* sysinfo = nullptr;

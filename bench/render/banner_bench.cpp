@@ -103,18 +103,23 @@ BENCHMARK_CAPTURE(BM_AddStillBanner, BOTTOM, "BOTTOM")->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_AddStillBanner, ITOP, "ITOP")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AddStillBanner, IBOTTOM, "IBOTTOM")->Unit(benchmark::kMillisecond);
 
-// As a capture runs it: a newly allocated picture each time, freed after the banner. Nothing is
-// free just above a new mapping, so growing it relocates its page tables. Natively that costs
-// little; under a hypervisor that shadows page tables every page touched afterwards faults
-// again in the host, unseen by the guest (no minor faults are counted).
+// As a capture runs it: a newly allocated picture each time, freed after the banner, with room
+// above it for a top band as the run allocates it. Nothing is free just above a new mapping, so
+// growing it for a bottom band relocates its page tables. Natively that costs little; under a
+// hypervisor that shadows page tables every page touched afterwards faults again in the host,
+// unseen by the guest (no minor faults are counted).
 void BM_AddStillBannerNewPicture(benchmark::State& state, const char* placement) {
   if (kPinMmap != 1) state.SkipWithError("cannot pin the mmap threshold");
+  const size_t room = std::strcmp(placement, "TOP") == 0 ? stillBannerTopBytes(kW, kH) : 0;
   for (auto _ : state) {
     state.PauseTiming();
-    uint8_t* picture = fresh_picture();
+    // The capture writes the picture; the room stays untouched until the band is drawn.
+    auto* picture = static_cast<uint8_t*>(std::malloc(room + kBytes));
+    if (picture) std::memset(picture + room, 0x80, kBytes);
+    size_t offset = room;
     uint32_t w = kW, h = kH;
     state.ResumeTiming();
-    if (addStillBanner(&w, &h, placement, kText, &picture) != 0) state.SkipWithError("addStillBanner failed");
+    if (addStillBanner(&w, &h, placement, kText, &picture, &offset) != 0) state.SkipWithError("addStillBanner failed");
     benchmark::DoNotOptimize(picture);
     state.PauseTiming();
     std::free(picture);

@@ -62,6 +62,17 @@ uint8_t format_of(const char* word) {
   return kPixUYVY;
 }
 
+// Rows of an outside band for a glyph height: the glyph, raised so that the grown picture's height
+// is a multiple of 16.
+uint32_t outside_band_rows(uint32_t glyph_height, uint32_t picture_height) {
+  const uint32_t rest = static_cast<uint32_t>((uint64_t{picture_height} + glyph_height) % 16);
+  return rest == 0 ? glyph_height : glyph_height + 16 - rest;
+}
+
+// The still banner's fixed choices.
+constexpr const char* kStillFace = "Courier_New";
+constexpr int kStillSize = 24;
+
 // Text width, band height and pen for the record's picture size (before growth).
 void layout(FontDecoder* r) {
   const FontDescriptor& font = r->fonts[r->face][r->size_index].font;
@@ -101,10 +112,7 @@ void layout(FontDecoder* r) {
     case kAlignMiddle: r->pen_x = static_cast<uint32_t>((w - text_width) / 2); break;
     default: r->pen_x = 0; break;
   }
-  if (r->placement == kOutsideTop || r->placement == kOutsideBottom) {
-    const uint32_t rest = static_cast<uint32_t>((uint64_t{r->height} + r->band_height) % 16);
-    if (rest != 0) r->band_height += 16 - rest;
-  }
+  if (r->placement == kOutsideTop || r->placement == kOutsideBottom) r->band_height = outside_band_rows(h, r->height);
 }
 
 // Writes the background over rows [first, first + rows) of the grown picture: the same result as
@@ -148,7 +156,8 @@ void paint_band(FontDecoder* r, uint32_t first, uint32_t rows) {
 
 int DrawDateTime(char* text, const char* face, int size, const char* foreground, const char* background,
                  const char* transparency, const char* placement, const char* alignment,
-                 const char* pixel_format, uint8_t** picture, uint32_t* width, uint32_t* height) {
+                 const char* pixel_format, uint8_t** picture, uint32_t* width, uint32_t* height,
+                 size_t* offset) {
   if (!text || !picture || !*picture || !width || !height || *width == 0) {
     RENDER_ERR("invalid argument\n");
     return -1;
@@ -175,7 +184,7 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
 
   layout(record);
   const uint32_t old_height = *height;
-  int result = post_init_structure_member(record, *width, old_height, *picture);
+  int result = post_init_structure_member(record, *width, old_height, *picture, offset ? *offset : 0);
   if (result == 0) {
     // From here the record holds the (possibly moved) picture; the caller gets it back whatever
     // draw says, since the old buffer may be gone.
@@ -184,7 +193,8 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
     else if (record->placement == kOutsideBottom)
       paint_band(record, old_height, record->band_height);
     result = draw(record);
-    *picture = record->picture;
+    *picture = record->picture - record->picture_offset;
+    if (offset) *offset = record->picture_offset;
     *width = record->width;
     *height = record->height;
   }
@@ -192,8 +202,13 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
   return result;
 }
 
+size_t stillBannerTopBytes(uint32_t width, uint32_t height) {
+  const uint32_t glyph = kFontStore[face_of(kStillFace)][size_index_of(kStillSize)].font->height;
+  return size_t{width} * outside_band_rows(glyph, height) * 2;
+}
+
 int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, const char* text,
-                   uint8_t** picture) {
+                   uint8_t** picture, size_t* offset) {
   char banner[kBannerTextSize] = {};
   if (text) {
     const size_t n = strnlen(text, kBannerTextSize - 1);
@@ -212,6 +227,6 @@ int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, con
   if (!where) return 0;
   LOG_LINE(kModule, kLogLevelInfo, "Draw banner on %s\n", where);
   const bool inside = placement[0] == 'I';
-  return DrawDateTime(banner, "Courier_New", 24, "WHITE", "BLACK", inside ? "ON" : "OFF", placement,
-                      "left", "UYVY", picture, width, height);
+  return DrawDateTime(banner, kStillFace, kStillSize, "WHITE", "BLACK", inside ? "ON" : "OFF", placement,
+                      "left", "UYVY", picture, width, height, offset);
 }

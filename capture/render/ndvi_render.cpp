@@ -390,7 +390,8 @@ int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32
   return 0;
 }
 
-int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent) {
+int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent,
+                   size_t offset) {
   LOG_LINE(MOD, kLogLevelInfo, "Draw NDVI legend\n");
   if (picture == nullptr || *picture == nullptr || width == 0) {
     LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
@@ -398,12 +399,14 @@ int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double ve
   }
   const size_t row_bytes = size_t{width} * 2;
   const size_t old_size = row_bytes * height;
-  auto* grown = static_cast<uint8_t*>(g_render_alloc.realloc(*picture, old_size + row_bytes * kNdviLegendRows));
-  if (grown == nullptr) {
+  auto* allocation =
+      static_cast<uint8_t*>(g_render_alloc.realloc(*picture, offset + old_size + row_bytes * kNdviLegendRows));
+  if (allocation == nullptr) {
     LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
     return -1;
   }
-  *picture = grown;
+  *picture = allocation;
+  uint8_t* grown = allocation + offset;
 
   // Two bytes per pixel spread over the 256 palette entries, each byte coloured by its own entry.
   const double step = width / 128.0;

@@ -72,6 +72,8 @@ void paintNdviMosaic(const uint8_t* map, uint32_t width, uint32_t height, uint16
 int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32_t height, NdviStats* stats);
 
 // Adds kNdviLegendRows rows below a UYVY picture: the palette from NDVI -1 (left) to +1 (right),
-// with "-1.0", "NDVI: N %" and "+1.0". *picture must come from malloc; on success it may be
-// replaced and the picture has height + kNdviLegendRows rows; on failure (-1) it is unchanged.
-int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent);
+// with "-1.0", "NDVI: N %" and "+1.0". *picture must come from malloc, the picture starting offset
+// bytes into it; on success it may be replaced and the picture has height + kNdviLegendRows rows;
+// on failure (-1) it is unchanged.
+int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent,
+                   size_t offset = 0);

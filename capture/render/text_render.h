@@ -1,6 +1,7 @@
 // Text renderer: draws bitmap-font text straight into an interleaved YUV 4:2:2 picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "capture/render/fonts.h"
@@ -32,6 +33,7 @@ struct FontDecoder {
   uint8_t bytes_per_pixel;
   uint8_t pixel_format;  // TextPixelFormat
   uint8_t* picture;
+  size_t picture_offset;  // where picture starts in its allocation (room kept above it)
   FontRecord fonts[kFontFaceSlots][kFontSizeSlots];
   uint32_t face_count;
   uint32_t size_count;
@@ -66,13 +68,15 @@ void remap_font_text(char* text);
 // Y, U, V of an RGB colour, truncated toward zero.
 void rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t* v);
 
-// Finishes the record before drawing: converts the colours and attaches the picture. When the band
-// height grows the picture, picture (malloc'd, old_width x old_height) is enlarged and, for an
-// outside top banner, shifted down by the band; the record then owns the (possibly new) buffer
-// and the caller must take it from record->picture. With picture null the record's own is kept.
-// On failure the caller's buffer is untouched.
+// Finishes the record before drawing: converts the colours and attaches the picture. picture is a
+// malloc'd allocation whose picture (old_width x old_height) starts offset bytes in. When the band
+// height grows the picture, an outside top band that fits in the offset takes the rows in front of
+// the picture, which stays where it is; otherwise the allocation is enlarged and, for an outside
+// top banner, the picture shifted down by the band. The record then owns the (possibly new)
+// allocation: the picture is record->picture, record->picture_offset bytes into it. With picture
+// null the record's own is kept. On failure the caller's buffer is untouched.
 int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t old_height,
-                               uint8_t* picture);
+                               uint8_t* picture, size_t offset = 0);
 
 // Renders record->text at the pen; stops silently at the right edge and after the second line.
 int draw(FontDecoder* record);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csetjmp>
 #include <cmath>
@@ -246,6 +247,25 @@ TEST_F(SnapwrightRun, OutsideBannerGrowsThePicture) {
   EXPECT_EQ(pic.width, 2592u);
   EXPECT_EQ(pic.height, 1984u);
   EXPECT_NE(run.log.find("[snapwright] snapwright [2592x1984] is done"), std::string::npos) << run.log;
+}
+
+// A top band goes in front of the picture: below the band the JPEG decodes to the very pixels of
+// the same picture with its band below (the band is whole blocks of rows), so the picture handed to
+// the encoder is whole and where the band leaves it.
+TEST_F(SnapwrightRun, TopBannerSitsAboveTheWholePicture) {
+  RunResult run = snap({"-p", "BOTTOM", "-b", "Mast 3"});
+  ASSERT_EQ(run.status, 0) << run.err << run.log;
+  const Picture below = decode(out());
+  run = snap({"-p", "TOP", "-b", "Mast 3"});
+  ASSERT_EQ(run.status, 0) << run.err << run.log;
+  const Picture above = decode(out());
+  ASSERT_EQ(below.error, "");
+  ASSERT_EQ(above.error, "");
+  ASSERT_EQ(above.height, 1984u);
+  ASSERT_EQ(below.height, 1984u);
+  const size_t band = size_t{40} * above.width * 3;
+  EXPECT_TRUE(std::equal(above.rgb.begin() + band, above.rgb.end(), below.rgb.begin()));
+  EXPECT_FALSE(std::equal(above.rgb.begin(), above.rgb.begin() + band, below.rgb.begin()));
 }
 
 TEST_F(SnapwrightRun, SensorModeOtherThanOneTakesNoPicture) {

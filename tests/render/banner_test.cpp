@@ -177,6 +177,59 @@ TEST(Banner, BandHeight) {
   }
 }
 
+TEST(Banner, RoomAboveThePictureTakesATopBandWithoutMovingIt) {
+  // A picture that starts some rows into its allocation is finished byte for byte as the same
+  // picture without room; a top band that fits in the room is drawn there with no reallocation.
+  constexpr uint32_t W = 64;
+  struct Case {
+    const char* legend;
+    const char* placement;
+    const char* transparency;
+    uint32_t height;
+    int room_rows;  // rows of room beyond (or short of) the top band's own
+    bool in_room;   // the band takes the room: nothing is reallocated
+  };
+  const Case cases[] = {
+      {"room exactly the band", "TOP", "OFF", 100, 0, true},
+      {"room to spare", "TOP", "OFF", 100, 3, true},
+      {"band taller than the picture", "TOP", "OFF", 4, 0, true},
+      {"transparent band taller than the picture", "TOP", "ON", 4, 0, true},
+      {"room one row short: the picture moves down", "TOP", "OFF", 100, -1, false},
+      {"bottom band: the room stays", "BOTTOM", "OFF", 100, 5, false},
+      {"inside banner: the room stays", "ITOP", "ON", 100, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto draw_banner = [&](uint8_t** picture, uint32_t* w, uint32_t* h, size_t* offset) {
+      std::string text = "Station 12";
+      return DrawDateTime(text.data(), "Courier_New", 24, "WHITE", "BLACK", c.transparency, c.placement, "left",
+                          "UYVY", picture, w, h, offset);
+    };
+    Picture expected(W, c.height);
+    ASSERT_EQ(draw_banner(&expected.data, &expected.width, &expected.height, nullptr), 0);
+
+    const Picture scene(W, c.height);
+    const size_t band = stillBannerTopBytes(W, c.height);
+    const auto room = static_cast<size_t>(static_cast<long>(band) + c.room_rows * long{W} * 2);
+    auto* allocation = static_cast<uint8_t*>(std::malloc(room + scene.size()));
+    ASSERT_NE(allocation, nullptr);
+    std::memset(allocation, 0xEE, room);  // leftover memory no renderer colour produces
+    std::memcpy(allocation + room, scene.data, scene.size());
+    uint32_t w = W, h = c.height;
+    size_t offset = room;
+    const RenderAllocator saved = g_render_alloc;
+    if (c.in_room) g_render_alloc.realloc = [](void*, size_t) -> void* { return nullptr; };
+    const int result = draw_banner(&allocation, &w, &h, &offset);
+    g_render_alloc = saved;
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(w, expected.width);
+    ASSERT_EQ(h, expected.height);
+    EXPECT_EQ(offset, c.in_room ? room - band : room);
+    EXPECT_EQ(std::memcmp(allocation + offset, expected.data, expected.size()), 0);
+    std::free(allocation);
+  }
+}
+
 TEST(DrawDateTime, WordsAndLayout) {
   // Opaque blue cells on an inside banner make the laid-out text block visible: legend, words,
   // picture width, and the painted block expected (first column, width, height).
