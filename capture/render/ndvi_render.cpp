@@ -190,23 +190,20 @@ ORVA_NDVI_VECTOR_TARGET size_t paint_vector(const uint8_t* m0, const uint8_t* m1
 
 // Cells [j, j + 16) of a map row from the frame rows' samples at columns 2j + 2, 2j + 4, ... (p and
 // q point at column 2): the 32-bit lanes of 64 bytes of a row hold a sample and its neighbour, and
-// the low half is the cell's. Then as ndviCellValue, 8 cells to a vector of 64-bit lanes.
-ORVA_NDVI_VECTOR_TARGET __m512i cells_half(__m256i p, __m256i n, const uint64_t* recip) {
-  const __m512i m = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, p, recip, 8);
-  const __m512i v = _mm512_srli_epi64(_mm512_mullo_epi64(_mm512_maskz_cvtepu32_epi64(0xFF, n), m), 32);
-  return _mm512_sub_epi64(v, _mm512_srli_epi64(v, 8));  // 256 (Q = 0) is limited to 255
-}
-
-ORVA_NDVI_VECTOR_TARGET void cells_vector(const uint16_t* p, const uint16_t* q, const uint64_t* recip, uint8_t* out) {
+// the low half is the cell's. The PC divides in single precision, 16 cells at once, with no table
+// to look up: 256 n and P are exact there (below 2^24), and the correctly rounded quotient truncates
+// to ndviCellValue's, since a true quotient that is not whole lies at least 1 / P > 2^-16 below the
+// next whole number, more than rounding a quotient below 256 adds (2^-17).
+ORVA_NDVI_VECTOR_TARGET void cells_vector(const uint16_t* p, const uint16_t* q, uint8_t* out) {
   const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   const __m512i pv = _mm512_and_si512(_mm512_loadu_si512(p), low16);
   const __m512i qv = _mm512_and_si512(_mm512_loadu_si512(q), low16);
   const __m512i n = _mm512_sub_epi32(pv, _mm512_min_epu32(pv, qv));
-  _mm512_mask_cvtepi64_storeu_epi8(out, 0xFF,
-                                   cells_half(_mm512_castsi512_si256(pv), _mm512_castsi512_si256(n), recip));
-  _mm512_mask_cvtepi64_storeu_epi8(out + 8, 0xFF,
-                                   cells_half(_mm512_maskz_extracti64x4_epi64(0xFF, pv, 1),
-                                              _mm512_maskz_extracti64x4_epi64(0xFF, n, 1), recip));
+  // P = 0 has n = 0: dividing by 1 instead gives its 0.
+  const __m512 divisor = _mm512_cvtepi32_ps(_mm512_max_epu32(pv, _mm512_set1_epi32(1)));
+  const __m512i v = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(n, 8)), divisor));
+  const __m512i limited = _mm512_sub_epi32(v, _mm512_srli_epi32(v, 8));  // 256 (Q = 0) is limited to 255
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(limited));
 }
 
 bool vector_path_available() {
@@ -220,7 +217,7 @@ bool vector_path_available() {
 // Map row i from the frame rows it samples; the totals in a second pass over the row, in vectors
 // (the first pass cannot be: each cell looks up its own reciprocal).
 RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height, uint32_t i,
-                    const uint64_t* recip, uint8_t* out) {
+                    const uint32_t* recip, uint8_t* out) {
   const uint32_t cols = width / 2;
   const size_t row = size_t{sample_pos(i, height)} * width;
   const uint16_t* p = frame1 + row + 2;
@@ -239,7 +236,7 @@ RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t wid
         __builtin_prefetch(p + 2 * (j + kAhead));
         __builtin_prefetch(q + 2 * (j + kAhead));
       }
-      cells_vector(p + 2 * j, q + 2 * j, recip, out + j);
+      cells_vector(p + 2 * j, q + 2 * j, out + j);
     }
 #endif
   for (; j < inside; ++j) {
@@ -310,26 +307,25 @@ const NdviPalette& ndviPalette() { return kPalette; }
 
 namespace {
 
-// Built by the compiler: read-only data is paged in only where a picture's samples reach (32 KiB for
-// 12-bit samples), where a table built at run time cost every picture 65536 divisions and 512 KiB
-// of fresh memory.
-constexpr std::array<uint64_t, 65536> make_reciprocals() {
-  std::array<uint64_t, 65536> t{};
-  for (uint64_t p = 1; p < t.size(); ++p) t[p] = ((uint64_t{1} << 40) + p - 1) / p;  // ceil(2^40 / p)
+// Built by the compiler, so no picture pays for its divisions.
+constexpr std::array<uint32_t, kNdviReciprocals> make_reciprocals() {
+  std::array<uint32_t, kNdviReciprocals> t{};
+  t[1] = UINT32_MAX;
+  for (uint64_t p = 2; p < t.size(); ++p) t[p] = static_cast<uint32_t>(((uint64_t{1} << 32) + p - 1) / p);
   return t;
 }
-constexpr std::array<uint64_t, 65536> kReciprocals = make_reciprocals();
+constexpr std::array<uint32_t, kNdviReciprocals> kReciprocals = make_reciprocals();
 
 }  // namespace
 
-const uint64_t* ndviReciprocals() { return kReciprocals.data(); }
+const uint32_t* ndviReciprocals() { return kReciprocals.data(); }
 
 NdviStats buildNdviMap(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height,
                        uint8_t* map) {
   NdviStats s;
   s.cell_columns = width / 2;
   s.cell_rows = height / 2;
-  const uint64_t* recip = ndviReciprocals();
+  const uint32_t* recip = ndviReciprocals();
   for (uint32_t i = 0; i < s.cell_rows; ++i) {
     const RowTotals t = build_row(frame1, frame2, width, height, i, recip, map + size_t{i} * s.cell_columns);
     s.vegetation_cells += t.vegetation;
@@ -370,7 +366,7 @@ int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32
   NdviStats s;
   s.cell_columns = cols;
   s.cell_rows = rows;
-  const uint64_t* recip = ndviReciprocals();
+  const uint32_t* recip = ndviReciprocals();
   auto map_row = [&](uint32_t i) { return ring + size_t{i % 2} * cols; };
   auto build = [&](uint32_t i) {
     const RowTotals t = build_row(frame1, frame2, width, height, i, recip, map_row(i));

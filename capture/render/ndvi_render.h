@@ -15,12 +15,18 @@ inline constexpr uint32_t kNdviLegendRows = 40;
 // (visible only): ((D - Q) / P + 1) x 128 with D = P - Q (0 when Q > P), truncated, limited to
 // 0..255, and 0 when P is 0. For P >= Q that is 256 (P - Q) / P. The target has no floating-point
 // unit and no divide instruction, and this runs 1.26 million times per picture, so it is a multiply
-// by a reciprocal: with m = ceil(2^40 / P), (256 n x m) >> 40 is exactly 256 n / P truncated for
-// every n <= P < 2^16 (the error term 256 n (m P - 2^40) stays below 2^40).
-const uint64_t* ndviReciprocals();  // 65536 entries, entry 0 is 0
-inline uint8_t ndviCellValue(uint16_t p, uint16_t q, const uint64_t* reciprocals) {
+// by a reciprocal: with m = ceil(2^32 / P), (256 n x m) >> 32 is exactly 256 n / P truncated for
+// every n <= P < 4096 (the error, below 256 n / 2^32, stays under the 1 / P a quotient that is not
+// whole lies below the next whole number). That is one 32 x 32 -> 64-bit multiply and a table of the
+// sensor's 12-bit range, 16 KiB, small enough to stay in the camera's data cache. Larger samples,
+// which the sensor does not give, are divided.
+inline constexpr uint32_t kNdviReciprocals = 4096;
+// kNdviReciprocals entries: entry 0 is 0, entry 1 is 2^32 - 1 (n = 1 then gives 255, the limit).
+const uint32_t* ndviReciprocals();
+inline uint8_t ndviCellValue(uint16_t p, uint16_t q, const uint32_t* reciprocals) {
   const uint32_t n = uint32_t{p} - std::min(p, q);
-  const auto v = static_cast<uint32_t>((uint64_t{n} * reciprocals[p]) >> 32);  // (256 n m) >> 40
+  const uint32_t v = p < kNdviReciprocals ? static_cast<uint32_t>((uint64_t{n} * reciprocals[p]) >> 24)
+                                          : (n << 8) / p;
   return static_cast<uint8_t>(v - (v >> 8));  // 256 (Q = 0) is limited to 255
 }
 inline uint8_t ndviCellValue(uint16_t p, uint16_t q) { return ndviCellValue(p, q, ndviReciprocals()); }

@@ -89,6 +89,23 @@ TEST(NdviCell, IntegerRuleEqualsDoubleFormula) {
   EXPECT_EQ(mismatches, 0u) << "random 16-bit pairs";
 }
 
+// The map's own path (16 cells at a time where the PC has vectors) against the formula for every
+// pair of 12-bit samples: one frame pair per P, whose cells sample Q = 0..4095.
+TEST(NdviMap, EveryTwelveBitPairAsTheFormulaGives) {
+  constexpr uint32_t W = 2 * 4096 + 2, H = 2;  // cell j samples column 2j + 2 of row 0
+  std::vector<uint16_t> f1(W * H), f2(W * H, 0);
+  for (uint32_t j = 0; j < 4096; ++j) f2[2 * j + 2] = static_cast<uint16_t>(j);
+  std::vector<uint8_t> map(ndviMapSize(W, H));
+  uint64_t mismatches = 0;
+  for (uint32_t p = 0; p < 4096; ++p) {
+    std::fill(f1.begin(), f1.end(), static_cast<uint16_t>(p));
+    buildNdviMap(f1.data(), f2.data(), W, H, map.data());
+    for (uint32_t q = 0; q < 4096; ++q)
+      mismatches += map[q] != reference_value(static_cast<uint16_t>(p), static_cast<uint16_t>(q));
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 // Frames (and a map) with an inaccessible page right after their last byte and before their first
 // page: any read or write past either end faults.
 class Guarded {
