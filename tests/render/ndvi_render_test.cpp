@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -380,6 +381,57 @@ TEST(NdviPalette, TellingRowsMultiplesOf16AndShape) {
       if (i != 127) {
         EXPECT_LE(std::abs((*t)[i + 1] / 16 - (*t)[i] / 16), 12) << i;
       }
+}
+
+// Every entry of the three tables, computed here from the palette's rules: the piecewise cubic
+// Hermite curve through the fixed rows (the cool half closing at row 127 on 0, 215, 255) whose
+// slopes are the end secants and, inside, 0 where the secants change sign or else their weighted
+// harmonic mean; rounded to the nearest level, kept within 0..255, times 16.
+TEST(NdviPalette, EveryEntryIsTheRoundedMonotoneCurveThroughTheFixedRows) {
+  struct Row {
+    int x;
+    double r, g, b;
+  };
+  const std::vector<Row> cool = {{0, 46, 3, 119}, {64, 24, 111, 188}, {124, 8, 210, 255}, {127, 0, 215, 255}};
+  const std::vector<Row> warm = {{128, 0, 165, 0},  {154, 133, 211, 1}, {176, 251, 253, 4},
+                                 {208, 254, 85, 0}, {224, 252, 2, 3},   {255, 254, 0, 238}};
+  auto curve = [](const std::vector<Row>& rows, double Row::*c, std::array<int, 256>& out) {
+    const size_t n = rows.size();
+    std::vector<double> h(n - 1), secant(n - 1), slope(n);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      h[i] = rows[i + 1].x - rows[i].x;
+      secant[i] = (rows[i + 1].*c - rows[i].*c) / h[i];
+    }
+    slope[0] = secant[0];
+    slope[n - 1] = secant[n - 2];
+    for (size_t i = 1; i + 1 < n; ++i) {
+      if (secant[i - 1] * secant[i] <= 0) continue;  // slope stays 0
+      const double a = 2 * h[i] + h[i - 1], b = h[i] + 2 * h[i - 1];
+      slope[i] = (a + b) / (a / secant[i - 1] + b / secant[i]);
+    }
+    for (size_t i = 0; i + 1 < n; ++i) {
+      // y = y0 + s m0 + s^2 c2 + s^3 c3 over s = x - x0: the same cubic in powers of s.
+      const double y0 = rows[i].*c, m0 = slope[i], m1 = slope[i + 1];
+      const double c2 = (3 * secant[i] - 2 * m0 - m1) / h[i], c3 = (m0 + m1 - 2 * secant[i]) / (h[i] * h[i]);
+      for (int x = rows[i].x; x <= rows[i + 1].x; ++x) {
+        const double t = x - rows[i].x;
+        const double y = y0 + t * (m0 + t * (c2 + t * c3));
+        out[static_cast<size_t>(x)] = std::clamp(static_cast<int>(std::floor(y + 0.5)), 0, 255);
+      }
+    }
+  };
+  const NdviPalette& p = ndviPalette();
+  const struct {
+    const char* name;
+    double Row::*component;
+    const std::array<uint16_t, 256>* table;
+  } components[] = {{"red", &Row::r, &p.red}, {"green", &Row::g, &p.green}, {"blue", &Row::b, &p.blue}};
+  for (const auto& k : components) {
+    std::array<int, 256> want{};
+    curve(cool, k.component, want);
+    curve(warm, k.component, want);
+    for (size_t v = 0; v < 256; ++v) EXPECT_EQ((*k.table)[v], want[v] * 16) << k.name << " at " << v;
+  }
 }
 
 TEST(NdviLegend, FortyRowsOfPaletteBytesInUyvyOrderWithTheTexts) {
