@@ -137,7 +137,7 @@ uint16_t control(sornet_link& link, std::span<const uint8_t> msg) {
       link.peer.settings_restore_defaults();
       break;
     case 4:
-      sornet_timer_start(link, kConfigPeriodSeconds);
+      sornet_timer_start(link, kConfigPeriodSeconds, kPeriodTimer);
       break;
     case 5:
       link.ctl.link_flags.store(0);

@@ -152,7 +152,7 @@ uint16_t device_config(sornet_link& link) {
     sornet_date_from_localtime();
   }
   uint16_t r = sornet_device_config(link, payload.subspan(hdr));
-  if (r == kDispatchReply) sornet_timer_start(link, kConfigPeriodSeconds);
+  if (r == kDispatchReply) sornet_timer_start(link, kConfigPeriodSeconds, kPeriodTimer);
   return r;
 }
 

@@ -244,17 +244,18 @@ void Send_MSG(sornet_link& link, int com_port) {
   }
 }
 
-void sornet_timer_start(sornet_link& link, unsigned seconds) {
-  link.timer_clock.arm(link.timer_clock.ctx, seconds);
+void sornet_timer_start(sornet_link& link, unsigned seconds, sornet_timer_id timer) {
+  link.timer_clock.arm(link.timer_clock.ctx, timer, seconds);
 }
 
-int sornet_timer_poll(sornet_link& link) {
-  if (link.timer_clock.left_ms(link.timer_clock.ctx) >= 1000) {
-    link.timer_latch = false;
+int sornet_timer_poll(sornet_link& link, sornet_timer_id timer) {
+  bool& latch = link.timer_latch[timer];
+  if (link.timer_clock.left_ms(link.timer_clock.ctx, timer) >= 1000) {
+    latch = false;
     return 0;
   }
-  if (!link.timer_latch) {
-    link.timer_latch = true;
+  if (!latch) {
+    latch = true;
     return 1;
   }
   return 2;
@@ -306,17 +307,27 @@ void sornet_loop_once(sornet_link& link) {
     }
   }
 
-  // 4: a run-out timer ends a configuration period.
-  if (sornet_timer_poll(link) == 1) link.ctl.link_flags.store(0);
+  // 4: the period timer's run-out ends a configuration period.
+  if (sornet_timer_poll(link, kPeriodTimer) == 1) link.ctl.link_flags.store(0);
 
-  // 5: idle test.
-  const bool idle = !(link.ctl.send_pending.load() || link.ctl.waiting.load() ||
-                      (link.ctl.link_flags.load() & kFlagConfigPeriod));
+  // 5: idle test. A committed change restarts the daemon only between activities and between the
+  // worker's requests: a restart in the middle of a transfer would lose the file and the status
+  // system_server waits for.
+  const bool quiet = !(link.ctl.send_pending.load() || link.ctl.waiting.load());
+  const bool idle = quiet && (link.ctl.link_flags.load() & kFlagConfigPeriod) == 0;
   link.ctl.idle.store(idle ? 1 : 0);
-  if (idle && (link.ctl.link_flags.load() & kFlagRestartWhenIdle)) sornet_restart(link);
+  if (idle && (link.ctl.link_flags.load() & kFlagRestartWhenIdle) && link.ctl.link_state.load() == kLinkIdle &&
+      link.ctl.hello.load() == 0) {
+    sornet_restart(link);
+  }
 
   bool sent = false;
-  if (idle) {
+  if (quiet && !idle && link.ctl.link_state.load() == kLinkFileTransfer) {
+    // A configuration period keeps new activities from starting; a transfer already under way goes
+    // on, its chunks built from its own record, so a long period cannot run it past its time limit.
+    sornet_transfer_step(link);
+    sent = true;
+  } else if (idle) {
     // 6: work that waits for an idle link.
     if (link.ctl.shutdown_request.load()) shutdown_sequence();
     const uint32_t state = link.ctl.link_state.load();

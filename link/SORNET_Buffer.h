@@ -1,18 +1,18 @@
 // sornet's ports and main loop: opening the serial port, writing the transmit ring, the polled
-// response timer, resends, the idle test, restart and shutdown.
+// timers, resends, the idle test, restart and shutdown.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-struct sornet_link;
+#include "link/sornet_state.h"
 
 void sornet_open_port(sornet_link& link);
 void Send_MSG(sornet_link& link, int com_port);
-// Arms the response timer one-shot for seconds.
-void sornet_timer_start(sornet_link& link, unsigned seconds);
+// Arms a timer (the response timer unless named) one-shot for seconds.
+void sornet_timer_start(sornet_link& link, unsigned seconds, sornet_timer_id timer = kResponseTimer);
 // 0 while at least one whole second is left; 1 on the first poll after it ran out, 2 later on.
-int sornet_timer_poll(sornet_link& link);
+int sornet_timer_poll(sornet_link& link, sornet_timer_id timer = kResponseTimer);
 // Main thread only: flushes and closes the ports and ends the process with status 0.
 [[noreturn]] void sornet_restart(sornet_link& link);
 // The restart as the transfer worker asks for it: the main loop restarts at its next pass, and the

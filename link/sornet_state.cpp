@@ -1,4 +1,4 @@
-// The link state's defaults: the daemon's peers, the POSIX response timer, addressing and the
+// The link state's defaults: the daemon's peers, the POSIX timers, addressing and the
 // link-activity report.
 #include "link/sornet_state.h"
 
@@ -22,27 +22,29 @@ sornet_peer_ops_t sornet_daemon_peers() {
 }
 
 sornet_posix_timer_t::~sornet_posix_timer_t() {
-  if (created) timer_delete(id);
+  for (int k = 0; k < kTimerCount; ++k)
+    if (created[k]) timer_delete(id[k]);
 }
 
 sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer) {
-  auto arm = [](void* ctx, unsigned seconds) {
+  auto arm = [](void* ctx, int which, unsigned seconds) {
     auto& t = *static_cast<sornet_posix_timer_t*>(ctx);
-    if (!t.created) {
+    if (which < 0 || which >= kTimerCount) return;
+    if (!t.created[which]) {
       // Polled, never signalled.
       struct sigevent sev {};
       sev.sigev_notify = SIGEV_NONE;
-      if (timer_create(CLOCK_REALTIME, &sev, &t.id) != 0) return;
-      t.created = true;
+      if (timer_create(CLOCK_REALTIME, &sev, &t.id[which]) != 0) return;
+      t.created[which] = true;
     }
     struct itimerspec its {};
     its.it_value.tv_sec = static_cast<time_t>(seconds);
-    timer_settime(t.id, 0, &its, nullptr);
+    timer_settime(t.id[which], 0, &its, nullptr);
   };
-  auto left_ms = [](void* ctx) -> int64_t {
+  auto left_ms = [](void* ctx, int which) -> int64_t {
     auto& t = *static_cast<sornet_posix_timer_t*>(ctx);
     struct itimerspec its {};
-    if (t.created) timer_gettime(t.id, &its);
+    if (which >= 0 && which < kTimerCount && t.created[which]) timer_gettime(t.id[which], &its);
     return int64_t{its.it_value.tv_sec} * 1000 + its.it_value.tv_nsec / 1000000;
   };
   return {&timer, arm, left_ms};

@@ -101,18 +101,25 @@ struct sornet_peer_ops_t {
 // The real clients of system_server and the real sleep.
 sornet_peer_ops_t sornet_daemon_peers();
 
-// The response timer's clock. The daemon's is a POSIX timer on the real-time clock, polled; tests
-// put in one they drive by hand, so that time-outs take no real time.
+// The link's two timers. The response timer runs for the request the camera awaits (a chunk, a
+// clock request; a please-wait stretches it) and drives resends; the period timer runs the
+// configuration period's 40 s. Apart, so that a configuration message answered while a chunk is
+// awaited neither delays its resend nor is ended by it.
+enum sornet_timer_id : int { kResponseTimer = 0, kPeriodTimer = 1 };
+inline constexpr int kTimerCount = 2;
+
+// The timers' clock. The daemon's are POSIX timers on the real-time clock, polled; tests put in
+// one they drive by hand, so that time-outs take no real time.
 struct sornet_timer_clock_t {
   void* ctx;
-  void (*arm)(void* ctx, unsigned seconds);  // one-shot, whole seconds
-  int64_t (*left_ms)(void* ctx);             // time left; 0 when run out or never armed
+  void (*arm)(void* ctx, int timer, unsigned seconds);  // one-shot, whole seconds
+  int64_t (*left_ms)(void* ctx, int timer);             // time left; 0 when run out or never armed
 };
 
-// The POSIX timer behind the daemon's clock, created on first use and deleted with its owner.
+// The POSIX timers behind the daemon's clock, each created on first use and deleted with its owner.
 struct sornet_posix_timer_t {
-  timer_t id{};
-  bool created = false;
+  std::array<timer_t, kTimerCount> id{};
+  std::array<bool, kTimerCount> created{};
   sornet_posix_timer_t() = default;
   sornet_posix_timer_t(const sornet_posix_timer_t&) = delete;
   sornet_posix_timer_t& operator=(const sornet_posix_timer_t&) = delete;
@@ -171,7 +178,7 @@ struct sornet_link {
 
   sornet_posix_timer_t posix_timer;
   sornet_timer_clock_t timer_clock = sornet_posix_clock(posix_timer);
-  bool timer_latch = false;  // an expiry was already reported
+  std::array<bool, kTimerCount> timer_latch{};  // per timer: an expiry was already reported
   // Serial of the settings load whose link configuration the frame layer runs on.
   uint32_t config_serial = 0;
 

@@ -111,8 +111,9 @@ void reset_link_log(unsigned& baud_code) {
 // the transfer overruns its time limit (after reporting).
 int handle_request(sornet_link& link, unsigned& baud_code) {
   sornet_control_t& c = link.ctl;
-  reset_link_log(baud_code);
+  // First: from here on a committed settings change waits for this request's status.
   c.hello.store(1);
+  reset_link_log(baud_code);
   link.peer.settings_reload();
 
   char path[kSornetTextMax] = {};

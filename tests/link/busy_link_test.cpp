@@ -29,12 +29,29 @@ struct Request {
   int reply_type;
 };
 
+// A configuration message's fields behind the security code.
+std::vector<uint8_t> with_sec(std::initializer_list<uint8_t> fields) {
+  std::vector<uint8_t> b{kSecurity >> 8, kSecurity & 0xFF};
+  for (uint8_t x : fields) b.push_back(x);
+  return b;
+}
+
 const std::vector<Request>& requests() {
   static const std::vector<Request> r = {
       {"hello", [](dl::Datalogger& d) { d.request(0, 9, {0x00, 0x01, 0xFF, 0xFF}); }, 10, 137},
       {"device description", [](dl::Datalogger& d) { d.request(0, 7, {}); }, 10, 135},
       {"type 23", [](dl::Datalogger& d) { d.request(0, 23, {}); }, 10, 151},
       {"set variable", [](dl::Datalogger& d) { d.set_variable("Public", "ORVADefroster", {1, {1}}, kSecurity); }, 10, 155},
+      {"get settings, short frame",
+       [](dl::Datalogger& d) {
+         std::vector<uint8_t> b{0xF3, 15, 42};
+         for (uint8_t x : with_sec({0x00, 0x04, 0x00, 0x05})) b.push_back(x);
+         d.send_wire(dl::wire(b));
+       },
+       15, 15 | 0x80},
+      {"get settings, full frame", [](dl::Datalogger& d) { d.request(0, 15, with_sec({0x00, 0x04, 0x00, 0x05})); },
+       10, 15 | 0x80},
+      {"keep open, full frame", [](dl::Datalogger& d) { d.request(0, 19, with_sec({4})); }, 10, 19 | 0x80},
       {"link frame", [](dl::Datalogger& d) { d.send_wire(dl::wire({0x90, kOwn, 0x00, kLogger})); }, 9, 0},
   };
   return r;
@@ -68,6 +85,7 @@ class BusyLinkTest : public ::testing::Test {
     logger.emplace(master, opt);
     logger->on_event = [this](const std::string& e) { events.push_back(e); };
     frames.clear();
+    frame_ms.clear();
     events.clear();
   }
 
@@ -77,7 +95,10 @@ class BusyLinkTest : public ::testing::Test {
   void step() {
     sornet_loop_once(L);
     clock->advance(kStepMs);
-    for (dl::Frame& f : logger->pump(std::chrono::milliseconds(1))) frames.push_back(f);
+    for (dl::Frame& f : logger->pump(std::chrono::milliseconds(1))) {
+      frames.push_back(f);
+      frame_ms.push_back(clock->now_ms.load());
+    }
   }
   // Steps until pred holds, at most ms of clock time; whether it held.
   bool run_until(const std::function<bool()>& pred, int64_t ms) {
@@ -129,7 +150,8 @@ class BusyLinkTest : public ::testing::Test {
     ASSERT_EQ(sornet_set_transfer_file(L, path.c_str(), "pic.jpg"), 1);
     sornet_start_activity(L, 1);
   }
-  bool transfer_over() const { return L.ctl.link_state.load() == kLinkIdle && L.ctl.idle.load() == 1; }
+  // The transfer ended (its status is set before the link state goes back to 0).
+  bool transfer_over() const { return L.ctl.link_state.load() == kLinkIdle; }
   std::string stored() const { return test_support::read_file(root / "store/0002_pic.jpg"); }
 
   // Every file-send message is the transfer's own: full header from the camera to the
@@ -165,6 +187,7 @@ class BusyLinkTest : public ::testing::Test {
   int master = -1;
   std::optional<dl::Datalogger> logger;
   std::vector<dl::Frame> frames;
+  std::vector<int64_t> frame_ms;  // clock time at which each frame reached the datalogger
   std::vector<std::string> events;
 };
 
@@ -212,6 +235,64 @@ TEST_F(BusyLinkTest, RequestsBetweenChunksChangeNoChunk) {
       }
     }
   }
+}
+
+// A configuration period opened and closed while a transfer runs: the transfer goes on and
+// completes, the period's messages are answered, and the chunk whose acknowledgement is dropped
+// while the period closes is resent on the transfer's own time-out (comm delay + 3 s), not on the
+// period's 40 s.
+TEST_F(BusyLinkTest, ConfigurationPeriodDuringATransfer) {
+  dl::Options opt;
+  opt.drop_ack_at = 1024;
+  start(opt);
+  const std::string file = make_file(2000);  // seven full chunks and a short one
+  start_transfer(file);
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 2; }, 5000));
+  logger->request(0, 15, with_sec({0x00, 0x04, 0x00, 0x05}));  // get settings: the period opens
+  ASSERT_TRUE(run_until([&] { return (L.ctl.link_flags.load() & kFlagConfigPeriod) != 0; }, 2000));
+  EXPECT_EQ(L.ctl.idle.load(), 0u) << "no new activity may start during the period";
+  // The chunk at 1024 goes out and its acknowledgement is lost; the period closes meanwhile.
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 5; }, 10000));
+  const int64_t sent_at = frame_ms.back();
+  logger->request(0, 19, with_sec({5}));
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 6; }, 45000)) << "no resend";
+  EXPECT_EQ(L.ctl.link_flags.load(), 0u);
+  const auto sends = file_sends();
+  EXPECT_EQ(sends[5].bytes, sends[4].bytes) << "the resend is the chunk as it was";
+  EXPECT_LE(frame_ms.back() - sent_at, 3000 + kStepMs) << "resent on the period's timer, not the transfer's";
+  EXPECT_GE(frame_ms.back() - sent_at, 3000 - kStepMs);
+
+  ASSERT_TRUE(run_until([&] { return transfer_over(); }, 20000));
+  EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusDone);
+  EXPECT_EQ(stored(), test_support::read_file(file));
+  expect_well_formed_chunks("period during a transfer");
+  int config_replies = 0;
+  for (const dl::Frame& f : replies()) config_replies += f.header().msg_type == (15 | 0x80) || f.header().msg_type == (19 | 0x80);
+  EXPECT_EQ(config_replies, 2);
+}
+
+// A commit during a transfer: the restart it asks for waits until the transfer has ended and the
+// worker has reported (its hello word back to 0), so neither the file nor its status is lost.
+TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
+  // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string file = make_file(1500);
+        start_transfer(file);
+        L.ctl.hello.store(1);  // the worker is handling the request
+        run_until([&] { return file_sends().size() == 2; }, 5000);
+        logger->request(0, 19, with_sec({1}));  // commit
+        run_until([&] { return transfer_over(); }, 20000);
+        run_for(2000);
+        if (L.ctl.transfer_status.load() == kTxStatusDone && stored() == test_support::read_file(file)) {
+          std::fprintf(stderr, "transfer done\n");
+        }
+        L.ctl.hello.store(0);  // reported
+        run_for(1000);
+        std::_Exit(3);  // no restart came
+      },
+      ::testing::ExitedWithCode(0), "transfer done");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -36,11 +37,12 @@ inline sornet_link& fresh_link(std::optional<sornet_link>& slot, int port = kPor
   return link;
 }
 
-// A response-timer clock the test moves by hand, or that moves step_per_poll at every poll of the
-// loop (so a loop in another thread sees time pass at its own pace). It keeps when it was armed.
+// A clock for the link's timers that the test moves by hand, or that moves step_per_poll at every
+// poll of the loop (so a loop in another thread sees time pass at its own pace). It keeps when the
+// response timer was armed.
 struct manual_clock {
   std::atomic<int64_t> now_ms{0};
-  std::atomic<int64_t> deadline_ms{0};
+  std::array<std::atomic<int64_t>, kTimerCount> deadline_ms{};
   std::atomic<int64_t> step_per_poll{0};
   void attach(sornet_link& link) { link.timer_clock = {this, arm, left}; }
   void advance(int64_t ms) { now_ms.fetch_add(ms); }
@@ -48,17 +50,18 @@ struct manual_clock {
     std::lock_guard lock(mutex);
     return armed;
   }
-  static void arm(void* ctx, unsigned seconds) {
+  static void arm(void* ctx, int timer, unsigned seconds) {
     auto* c = static_cast<manual_clock*>(ctx);
     const int64_t now = c->now_ms.load();
-    c->deadline_ms.store(now + int64_t{seconds} * 1000);
+    c->deadline_ms[timer].store(now + int64_t{seconds} * 1000);
+    if (timer != kResponseTimer) return;
     std::lock_guard lock(c->mutex);
     c->armed.push_back(now);
   }
-  static int64_t left(void* ctx) {
+  static int64_t left(void* ctx, int timer) {
     auto* c = static_cast<manual_clock*>(ctx);
     const int64_t now = c->now_ms.fetch_add(c->step_per_poll.load()) + c->step_per_poll.load();
-    return std::max<int64_t>(0, c->deadline_ms.load() - now);
+    return std::max<int64_t>(0, c->deadline_ms[timer].load() - now);
   }
 
  private:

@@ -39,7 +39,7 @@ class LoopTest : public ::testing::Test {
 };
 
 TEST_F(LoopTest, RestartWaitsUntilNothingIsQueuedOrAwaited) {
-  sornet_timer_start(L, 60);  // a run-out timer would clear the link flags
+  sornet_timer_start(L, 60, kPeriodTimer);  // a run-out period would clear the link flags
   L.ctl.link_flags.store(kFlagRestartWhenIdle);
   queue_frame();  // stays queued: nothing is ever sent on Ethernet
   sornet_loop_once(L);

@@ -405,8 +405,12 @@ void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body)
     code = static_cast<uint8_t>(opt_.error_code);
   }
   if (code == 0) store_chunk(offset, body.data() + pos, len, last);
-  if (opt_.drop_acks > 0) {
-    --opt_.drop_acks;
+  if (opt_.drop_acks > 0 || opt_.drop_ack_at == static_cast<int64_t>(offset)) {
+    if (opt_.drop_acks > 0) {
+      --opt_.drop_acks;
+    } else {
+      opt_.drop_ack_at = -1;
+    }
     event("fault: acknowledgement dropped");
     return;
   }

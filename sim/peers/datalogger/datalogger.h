@@ -79,6 +79,7 @@ struct Options {
   // first as NAME.part, renamed to NAME once every byte up to the last chunk is there.
   std::string store_dir;
   int drop_acks = 0;       // store the first N chunks but leave them unacknowledged
+  int64_t drop_ack_at = -1;  // store the first chunk at this offset but leave it unacknowledged
   int silence = 0;         // ignore the first N file-send messages altogether
   int full_answers = 0;    // answer the first N file-send messages with "full or busy" (2)
   int error_code = 0;      // answer every file-send message with this code when not 0
