@@ -152,8 +152,8 @@ int start_file(sornet_link& link) {
   return send_chunk(link, true);
 }
 
-// Ends the transfer as failed: status 4 when the datalogger was full, else 3.
-void abort_transfer(sornet_link& link, int32_t code) {
+// Ends the transfer as failed with status 4 (the datalogger stayed full) or 3 (anything else).
+void abort_transfer(sornet_link& link, int32_t code, int32_t status) {
   sornet_control_t& c = link.ctl;
   LOG_LINE(kLoopModule, kLogLevelError, "Error sending file %i\n", static_cast<int>(code));
   sornet_file_step(link, kTxCodeClose);
@@ -165,7 +165,7 @@ void abort_transfer(sornet_link& link, int32_t code) {
   c.error_count.store(0);
   c.idle.store(1);
   // The status before the link state: the worker reads it as soon as the link is idle.
-  c.transfer_status.store(code == kTxCodeFull ? kTxStatusLoggerFull : kTxStatusFailed);
+  c.transfer_status.store(status);
   c.link_state.store(kLinkIdle);
 }
 
@@ -243,13 +243,19 @@ void sornet_transfer_step(sornet_link& link) {
     return;
   }
   if (code == kTxCodeError) c.error_count.fetch_add(1);
-  if (c.error_count.load() > kMaxErrors || (code == kTxCodeFull && c.restart_count.load() >= kMaxFullRestarts)) {
-    abort_transfer(link, code);
+  if (code == kTxCodeFull && c.restart_count.load() >= kMaxFullRestarts) {
+    abort_transfer(link, code, kTxStatusLoggerFull);
     return;
   }
+  if (c.error_count.load() > kMaxErrors) {
+    abort_transfer(link, code, kTxStatusFailed);
+    return;
+  }
+  // A step that cannot go on failed for the file (it did not open or read), even on the restart
+  // after a full answer: the datalogger's fullness is judged above, by the restart count alone.
   const int next = sornet_file_step(link, code);
   if (next < 0) {
-    abort_transfer(link, code);
+    abort_transfer(link, code, kTxStatusFailed);
     return;
   }
   c.transfer_code.store(next);

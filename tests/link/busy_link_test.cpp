@@ -295,4 +295,19 @@ TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
       ::testing::ExitedWithCode(0), "transfer done");
 }
 
+// The datalogger is full; when the camera starts the file again, the file is gone. The transfer
+// fails for the file (status 3), not as a full logger (status 4).
+TEST_F(BusyLinkTest, FileGoneAtTheRestartAfterAFullAnswerFailsForTheFile) {
+  dl::Options opt;
+  opt.full_answers = 1;
+  start(opt);
+  const std::string file = make_file(600);
+  start_transfer(file);
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 1; }, 2000));  // answered "full"
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  ASSERT_TRUE(run_until([&] { return transfer_over(); }, 10000));
+  EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusFailed);
+  EXPECT_EQ(file_sends().size(), 1u);
+}
+
 }  // namespace
