@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +77,13 @@ std::string value_of(const std::string& out, unsigned id) {
   return "";
 }
 
+// How the camera's programs are started: without the simulation root in their environment, so
+// nothing they find can have come through it.
+test_support::Spawn camera(test_support::Spawn how) {
+  how.unset.push_back("ORVA_ROOT");
+  return how;
+}
+
 bool log_has(const std::string& text, std::streamoff from = 0) {
   return test_support::wait_until([&] { return read_file(test_support::log_path(), from).find(text) != std::string::npos; },
                                   kWait);
@@ -115,7 +121,7 @@ TEST_F(RealDevice, SornetServesTheDataloggerOnRs232) {
     if (e.rfind("tx clock-response seconds=", 0) == 0) answered = static_cast<uint32_t>(std::stoul(e.substr(26)));
   };
 
-  test_support::Child sornet({"sornet"}, test_support::Spawn::daemon());
+  test_support::Child sornet({"sornet"}, camera(test_support::Spawn::daemon()));
   ASSERT_TRUE(sornet.started()) << sornet.error();
   ASSERT_TRUE(logger.handshake(kWait)) << "no hello request from sornet on /dev/ttyS1";
 
@@ -170,7 +176,7 @@ TEST_F(RealDevice, OrvaConfigReadsAndSetsASettingOverTheCable) {
       << "cannot bind the cable's pty onto /dev/ttyS1: " << std::strerror(errno);
 
   const std::streamoff seen = test_support::file_size(test_support::log_path());
-  test_support::Child sornet({"sornet"}, test_support::Spawn::daemon());
+  test_support::Child sornet({"sornet"}, camera(test_support::Spawn::daemon()));
   ASSERT_TRUE(sornet.started()) << sornet.error();
   ASSERT_TRUE(log_has("Opening sornet port 2", seen)) << "sornet did not open its port";
 
@@ -178,7 +184,7 @@ TEST_F(RealDevice, OrvaConfigReadsAndSetsASettingOverTheCable) {
     std::vector<std::string> argv = {"orva-config", "--port", root() + "/dev/ttyUSB0", "--security",
                                      std::to_string(kSecurity)};
     argv.insert(argv.end(), cmds.begin(), cmds.end());
-    return test_support::run(argv, test_support::Spawn::merged(), kWait * 2);
+    return test_support::run(argv, camera(test_support::Spawn::merged()), kWait * 2);
   };
   // What the camera reads from its fixed files and the kernel: the firmware version file, and with
   // DHCP on, eth0's address and mask, the routing table's gateway and the resolver's name server.
@@ -238,7 +244,7 @@ TEST_F(RealDevice, LanbeaconIsFoundAndItsDescriptionFetched) {
   client.start(lan, "lan0");
   ASSERT_TRUE(client.listening(steady_clock::now() + kWait)) << client.seen();
   const std::streamoff seen = test_support::file_size(test_support::log_path());
-  test_support::Child beacon({"lanbeacon", "-i", "eth0"}, test_support::Spawn::daemon());
+  test_support::Child beacon({"lanbeacon", "-i", "eth0"}, camera(test_support::Spawn::daemon()));
   ASSERT_TRUE(beacon.started()) << beacon.error();
 
   const std::string usn = "uuid:ORVA-" + std::to_string(local->serial_number) + "-" +
@@ -315,7 +321,7 @@ TEST_F(RealDevice, SnapwrightWithoutCameraHardwareEndsThroughItsFailurePath) {
     const std::streamoff seen = test_support::file_size(test_support::log_path());
     const test_support::Finished r = test_support::run(
         {"strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,close", "snapwright", "-q", "90", "-f", shot},
-        test_support::Spawn::merged(), seconds(120));
+        camera(test_support::Spawn::merged()), seconds(120));
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(log_has(c.reason, seen));
     EXPECT_TRUE(log_has("Error opening video device", seen));
