@@ -261,37 +261,40 @@ TEST_F(RealDevice, LanbeaconIsFoundAndItsDescriptionFetched) {
   EXPECT_EQ(got.out, on_disk);
 }
 
-// One descriptor's life in an strace record: the path it was opened on and whether it was closed.
-struct Opened {
-  std::string path;
-  bool closed = false;
-};
-
-// The device nodes the traced process tree opened and never closed, from `strace -f` output (the
-// emulator's own files among them are not device nodes).
-std::vector<std::string> devices_left_open(const std::string& trace) {
+// What the traced process tree left open when it ended, from `strace -f` output: device nodes
+// opened and not closed (the emulator's own files are no device nodes), shared-memory segments
+// attached and not detached.
+std::vector<std::string> left_open(const std::string& trace) {
   static const std::regex open_re(R"re(^(\d+)\s+open(?:at)?\((?:AT_FDCWD, )?"(/dev/[^"]*)".*= (\d+)$)re");
   static const std::regex close_re(R"re(^(\d+)\s+close\((\d+)\)\s+= 0$)re");
-  std::map<std::pair<std::string, std::string>, Opened> open;  // (pid, fd)
+  static const std::regex shmat_re(R"re(^\d+\s+shmat\((\d+),.*= (0x[0-9a-f]+)$)re");
+  static const std::regex shmdt_re(R"re(^\d+\s+shmdt\((0x[0-9a-f]+)\)\s+= 0$)re");
+  std::map<std::pair<std::string, std::string>, std::string> devices;  // (pid, fd) -> path
+  std::map<std::string, std::string> segments;                        // address -> segment id
   std::istringstream in(trace);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (std::regex_search(line, m, open_re)) {
-      open[{m[1], m[3]}] = Opened{m[2], false};
+      devices[{m[1], m[3]}] = m[2];
     } else if (std::regex_search(line, m, close_re)) {
-      if (auto it = open.find({m[1], m[2]}); it != open.end()) it->second.closed = true;
+      devices.erase({m[1], m[2]});
+    } else if (std::regex_search(line, m, shmat_re)) {
+      segments[m[2]] = m[1];
+    } else if (std::regex_search(line, m, shmdt_re)) {
+      segments.erase(m[1]);
     }
   }
   std::vector<std::string> left;
-  for (const auto& [key, o] : open)
-    if (!o.closed && o.path != "/dev/null" && o.path != "/dev/tty" && o.path.rfind("/dev/urandom", 0) != 0)
-      left.push_back(o.path + " (pid " + key.first + ", fd " + key.second + ")");
+  for (const auto& [key, path] : devices)
+    if (path != "/dev/null" && path != "/dev/tty" && path != "/dev/urandom")
+      left.push_back(path + " (pid " + key.first + ", fd " + key.second + ")");
+  for (const auto& [addr, id] : segments) left.push_back("segment " + id + " at " + addr);
   return left;
 }
 
 // Without the camera's capture hardware the picture run ends at its first device, as documented:
-// status 255, the reason and the failure in the log, no picture, and every device node it opened
-// closed again.
+// status 255, the reason and the failure in the log, no picture, every device node it opened closed
+// and every record it attached detached again.
 TEST_F(RealDevice, SnapwrightWithoutCameraHardwareEndsThroughItsFailurePath) {
   struct Case {
     const char* legend;
@@ -320,7 +323,7 @@ TEST_F(RealDevice, SnapwrightWithoutCameraHardwareEndsThroughItsFailurePath) {
     const std::string shot = root() + "/shot.jpg";
     const std::streamoff seen = test_support::file_size(test_support::log_path());
     const test_support::Finished r = test_support::run(
-        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,close", "snapwright", "-q", "90", "-f", shot},
+        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=%file,close,shmat,shmdt", "snapwright", "-q", "90", "-f", shot},
         camera(test_support::Spawn::merged()), seconds(120));
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(log_has(c.reason, seen));
@@ -328,7 +331,7 @@ TEST_F(RealDevice, SnapwrightWithoutCameraHardwareEndsThroughItsFailurePath) {
     EXPECT_FALSE(fs::exists(shot));
     const std::string traced = read_file(trace);
     ASSERT_NE(traced.find("\"/dev/video0\""), std::string::npos) << "the trace does not show the capture device";
-    EXPECT_EQ(devices_left_open(traced), std::vector<std::string>{}) << traced;
+    EXPECT_EQ(left_open(traced), std::vector<std::string>{}) << traced;
   }
 }
 
