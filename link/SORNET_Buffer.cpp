@@ -84,12 +84,13 @@ void response_timeout(sornet_link& link, int port) {
   }
 }
 
-void shutdown_sequence() {
+// Waits for the system to go down; returns only when the daemon is stopped meanwhile.
+void shutdown_sequence(const sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "Starting shutdown process\n");
   shutdown_msg_init(kShutdownMsgKey, 6);
   shutdown_system();
   shutdown_msg_exit();
-  for (;;) sleep(10);
+  while (link.stop_signal == nullptr || !link.stop_signal->load()) sleep(10);
 }
 
 // Reads what the port has; the count, 0 when nothing came.
@@ -271,9 +272,21 @@ void sornet_restart(sornet_link& link) {
 
 void sornet_request_restart(sornet_link& link) {
   // Ending the process from this thread would run exit handlers and destructors, and close the
-  // ports, under a main loop still at work on them.
+  // ports, under a main loop still at work on them. Should the daemon be stopped first, this
+  // thread returns to be joined.
   link.ctl.restart_request.store(1);
-  for (;;) pause();
+  while (!link.ctl.stop.load()) usleep(100000);
+}
+
+void sornet_close_ports(sornet_link& link) {
+  // What is still queued goes out first, and has left before the port closes.
+  if (sornet_tx_queued(link) > 0) Send_MSG(link, link.com_port.load());
+  for (DeviceFd& fd : link.port_fd) {
+    if (!fd.is_open()) continue;
+    if (&fd == &link.port_fd[2]) tcdrain(fd.get());
+    fsync(fd.get());
+    fd.close();
+  }
 }
 
 void sornet_loop_once(sornet_link& link) {
@@ -329,7 +342,10 @@ void sornet_loop_once(sornet_link& link) {
     sent = true;
   } else if (idle) {
     // 6: work that waits for an idle link.
-    if (link.ctl.shutdown_request.load()) shutdown_sequence();
+    if (link.ctl.shutdown_request.load()) {
+      shutdown_sequence(link);
+      return;
+    }
     const uint32_t state = link.ctl.link_state.load();
     if (state == kLinkFileTransfer) {
       sornet_transfer_step(link);
@@ -382,5 +398,6 @@ void sornet_loop_once(sornet_link& link) {
 }
 
 void sornet_main_loop(sornet_link& link, const std::atomic<bool>* stop) {
+  link.stop_signal = stop;
   while (stop == nullptr || !stop->load()) sornet_loop_once(link);
 }

@@ -16,8 +16,11 @@ int sornet_timer_poll(sornet_link& link, sornet_timer_id timer = kResponseTimer)
 // Main thread only: flushes and closes the ports and ends the process with status 0.
 [[noreturn]] void sornet_restart(sornet_link& link);
 // The restart as the transfer worker asks for it: the main loop restarts at its next pass, and the
-// calling thread waits for the process to end, touching nothing of the link meanwhile.
-[[noreturn]] void sornet_request_restart(sornet_link& link);
+// calling thread waits for the process to end, touching nothing of the link meanwhile; it returns
+// only when the daemon is stopped before that.
+void sornet_request_restart(sornet_link& link);
+// The end of a stopped daemon: sends what is queued, drains and closes the ports.
+void sornet_close_ports(sornet_link& link);
 // Hands the link configuration of the last settings load to the frame layer, when it changed.
 void sornet_apply_link_config(sornet_link& link);
 // The line speed of a baud-rate code: 0 115200, 1 57600, 2 38400, 3 19200, 4 9600, else 115200.
@@ -25,5 +28,5 @@ unsigned sornet_baud(unsigned code);
 
 // One iteration of the main loop.
 void sornet_loop_once(sornet_link& link);
-// The main loop; returns only when stop is set (in-process tests), never in the daemon.
+// The main loop; returns once stop is set (the daemon's SIGTERM and SIGINT, in-process tests).
 void sornet_main_loop(sornet_link& link, const std::atomic<bool>* stop = nullptr);

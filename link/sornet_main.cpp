@@ -1,6 +1,8 @@
 // sornet: the serial-link daemon between the camera and its field datalogger.
 #include <sched.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +17,22 @@
 
 namespace {
 constexpr const char* kModule = "SORNET_Buffer";
+
+// Set by SIGTERM and SIGINT; the main loop ends at its next pass. A lock-free store is all the
+// handler does.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_stop_signal(int) { g_stop.store(true); }
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a wait on the port returns at once.
+  for (int sig : {SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
 }
+}  // namespace
 
 int main() {
   logger_init("sornet");
@@ -42,9 +59,15 @@ int main() {
   settings_reload();
   sornet_date_from_localtime();
   sornet_open_semaphores();
+  install_stop_handlers();
   sornet_start_worker(link);
   sornet_open_port(link);
   sornet_timer_start(link, 0);
-  sornet_main_loop(link);
+  sornet_main_loop(link, &g_stop);
+  // Asked to end: the worker leaves its wait and is joined, the ports are flushed and closed, and
+  // returning runs the exit handlers.
+  LOG_LINE(kModule, kLogLevelInfo, "Sornet stopping\n");
+  sornet_stop_worker(link);
+  sornet_close_ports(link);
   return 0;
 }

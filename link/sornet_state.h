@@ -5,6 +5,7 @@
 // link state and transfer status. Every word both threads touch is atomic.
 #pragma once
 
+#include <pthread.h>
 #include <time.h>
 
 #include <array>
@@ -72,6 +73,9 @@ struct sornet_control_t {
   // Set by the worker when a transfer overran its time limit: the main loop, which owns the ports,
   // restarts the process at its next pass.
   std::atomic<uint32_t> restart_request{0};
+  // Set by the main thread when the daemon is asked to end (SIGTERM, SIGINT): the worker leaves
+  // its waits and returns, so that it can be joined.
+  std::atomic<uint32_t> stop{0};
   // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
   std::atomic<uint8_t> hello{0};
 };
@@ -183,6 +187,12 @@ struct sornet_link {
   uint32_t config_serial = 0;
 
   sornet_transfer_t transfer;
+
+  // The daemon's stop request (SIGTERM, SIGINT), as the main loop was handed it; null when none.
+  const std::atomic<bool>* stop_signal = nullptr;
+  // The transfer worker, joined when the daemon ends.
+  pthread_t worker_thread{};
+  bool worker_started = false;
 
   // The shared records: the link client's settings copy, the system client's sysinfo and the link
   // client's sysinfo_local. Null until start-up attached them.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +109,11 @@ void reset_link_log(unsigned& baud_code) {
   }
 }
 
-// One request, from the names to the outcome; returns the status to report. Ends the process when
-// the transfer overruns its time limit (after reporting).
+// handle_request's result when it has reported the status itself.
+constexpr int kReported = INT_MIN;
+
+// One request, from the names to the outcome; returns the status to report. When the transfer
+// overruns its time limit it reports, has the main loop restart the process and returns kReported.
 int handle_request(sornet_link& link, unsigned& baud_code) {
   sornet_control_t& c = link.ctl;
   // First: from here on a committed settings change waits for this request's status.
@@ -144,9 +149,12 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   TELL("SORNET: Initiate file transfer");
   sornet_start_activity(link, 1);
   if (!sornet_wait_idle(link, static_cast<int>(limit))) {
+    // The daemon ending meanwhile: the transfer failed, and the stop, not a restart, ends it.
+    if (c.stop.load()) return 5;
     TELL("SORNET: Transfer failed - File transfer didn't complete within %ud seconds", limit);
     sornet_report_status(5);
     sornet_request_restart(link);
+    return kReported;
   }
   const int32_t status = c.transfer_status.load();
   if (status != kTxStatusDone) {
@@ -197,6 +205,7 @@ void sornet_log_line(const char* text) {
 int sornet_wait_idle(const sornet_link& link, int seconds) {
   for (int i = 0; i < 2 * seconds; ++i) {
     if (link.ctl.link_state.load() == kLinkIdle && link.ctl.idle.load() == 1) return 1;
+    if (link.ctl.stop.load()) return 0;
     usleep(500000);
   }
   return 0;
@@ -221,21 +230,37 @@ void sornet_worker(sornet_link& link) {
     return;
   }
   unsigned baud_code = 0;
-  for (;;) {
+  while (!link.ctl.stop.load()) {
     link.ctl.hello.store(0);
-    if (sem_wait(g_sem) != 0) {
-      if (errno == EINTR) continue;
+    // Timed, so that a stop is seen within a fraction of a second; a time-out is simply repeated.
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 200 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (sem_timedwait(g_sem, &until) != 0) {
+      if (errno == EINTR || errno == ETIMEDOUT) continue;
       std::perror("SORNET: sem_wait(): ");
       sornet_report_status(-1);
       continue;
     }
-    sornet_report_status(handle_request(link, baud_code));
+    const int status = handle_request(link, baud_code);
+    if (status != kReported) sornet_report_status(status);
   }
+  link.ctl.hello.store(0);
 }
 
 int sornet_start_worker(sornet_link& link) {
-  pthread_t t;
-  if (pthread_create(&t, nullptr, worker_main, &link) != 0) return -1;
-  pthread_detach(t);
+  if (pthread_create(&link.worker_thread, nullptr, worker_main, &link) != 0) return -1;
+  link.worker_started = true;
   return 0;
+}
+
+void sornet_stop_worker(sornet_link& link) {
+  link.ctl.stop.store(1);
+  if (!link.worker_started) return;
+  pthread_join(link.worker_thread, nullptr);
+  link.worker_started = false;
 }

@@ -16,8 +16,11 @@ void sornet_log_line(const char* text);
 int sornet_wait_idle(const sornet_link& link, int seconds);
 // Logs the status, sends it to system_server and posts "sem_sornet_ack", whatever the send gave.
 void sornet_report_status(int value);
-// The worker thread's body: one request after another, one status for each; never returns
-// (unless the semaphores could not be opened, when no request can come).
+// The worker thread's body: one request after another, one status for each; returns once the
+// link's stop word is set (or at once when the semaphores could not be opened, when no request
+// can come).
 void sornet_worker(sornet_link& link);
 // Starts the transfer worker thread on link: 0, or -1 when it could not be started.
 int sornet_start_worker(sornet_link& link);
+// Sets the stop word and joins the worker (within a fraction of a second of its next wait).
+void sornet_stop_worker(sornet_link& link);

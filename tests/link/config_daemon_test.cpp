@@ -70,6 +70,12 @@ class ConfigDaemonTest : public ::testing::Test {
         seconds(30)))
         << "sornet did not open its port";
   }
+  void TearDown() override {
+    // Stopped before the cable it talks through; SIGTERM ends it through its own exit path.
+    if (!sornet.started()) return;
+    EXPECT_EQ(sornet.stop(), 0);
+    EXPECT_EQ(test_support::open_at_exit(sornet.pid()), "");
+  }
   // sornet, declared last, is stopped first: before the cable it talks through.
   test_support::Child cable;
   test_support::Child sornet;

@@ -42,7 +42,9 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(logger.handshake(seconds(10)));
   }
   static void TearDownTestSuite() {
-    g_sornet.stop();
+    // SIGTERM ends it through its own exit path, holding no simulated device.
+    EXPECT_EQ(g_sornet.stop(), 0);
+    EXPECT_EQ(test_support::open_at_exit(g_sornet.pid()), "");
   }
   dl::Datalogger logger(dl::Options o = {}) {
     o.security = kSecurity;

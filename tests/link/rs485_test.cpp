@@ -47,6 +47,9 @@ TEST(Rs485Test, LinkWorksThroughTheDriverRequests) {
   EXPECT_TRUE(wait_for_log("Shutdown received"));
   EXPECT_TRUE(wait_for_log("Starting shutdown process"));
   EXPECT_TRUE(wait_for_log("shut down requested by client 6"));
+  // Even waiting for the system to go down, SIGTERM ends it cleanly, the RS-485 device closed.
+  EXPECT_EQ(sornet.stop(), 0);
+  EXPECT_EQ(test_support::open_at_exit(sornet.pid()), "");
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ class Link {
   }
   static std::string stderr_path() { return test_support::root() + "/run/sornet.stderr"; }
   ~Link() {
-    sornet_.stop();
+    // SIGTERM ends sornet through its own exit path (or it had ended itself through a restart).
+    EXPECT_EQ(sornet_.stop(), 0);
+    EXPECT_EQ(test_support::open_at_exit(sornet_.pid()), "");
     stop_pump();
     ::close(master_);
     ::close(slave_);
