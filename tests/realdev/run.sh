@@ -20,7 +20,8 @@ if [ ! -x "$build/bin/sornet" ] || [ ! -f "$build/cmake_install.cmake" ]; then
   exit 77
 fi
 rm -rf "$stage"
-DESTDIR="$stage/root" cmake --install "$build" --prefix /usr >/dev/null
+# Stripped, as the packages hold them: the files are the packages' own, byte for byte.
+DESTDIR="$stage/root" cmake --install "$build" --prefix /usr --strip >/dev/null
 # What tests start by name: the installed programs, or launchers that run them through the emulator.
 mkdir "$stage/bin"
 for p in "$stage"/root/usr/bin/*; do
