@@ -260,7 +260,7 @@ void sornet_transfer_step(sornet_link& link) {
   }
   c.transfer_code.store(next);
   c.waiting.store(1);
-  sornet_timer_start(link, link.addr.comm_delay.load() + 3);
+  sornet_timer_start(link, sornet_response_timeout(link));
   if (sornet_tx_queued(link) > 0) Send_MSG(link, link.com_port.load());
 }
 

@@ -134,6 +134,19 @@ ssize_t port_input(sornet_link& link, int port) {
 
 }  // namespace
 
+unsigned sornet_response_timeout(const sornet_link& link) {
+  // ORVA_TEST_RESPONSE_TIMEOUT_S (whole seconds, at least 2, since the timer reads as run out with
+  // less than a second left) shortens it for tests that lose many frames; nothing on the camera
+  // sets it.
+  static const unsigned test_seconds = [] {
+    const char* s = std::getenv("ORVA_TEST_RESPONSE_TIMEOUT_S");
+    const int v = s != nullptr ? std::atoi(s) : 0;
+    return v >= 2 ? static_cast<unsigned>(v) : 0u;
+  }();
+  const unsigned seconds = link.addr.comm_delay.load() + 3;
+  return test_seconds > 0 && test_seconds < seconds ? test_seconds : seconds;
+}
+
 unsigned sornet_baud(unsigned code) {
   static constexpr unsigned kBaud[] = {115200, 57600, 38400, 19200, 9600};
   return code < 5 ? kBaud[code] : 115200;
@@ -353,7 +366,7 @@ void sornet_loop_once(sornet_link& link) {
     } else if (state == kLinkClockSync) {
       sornet_clock_request(link);
       link.ctl.waiting.store(1);
-      sornet_timer_start(link, link.addr.comm_delay.load() + 3);
+      sornet_timer_start(link, sornet_response_timeout(link));
       if (link.ctl.send_pending.load()) Send_MSG(link, port);
       sent = true;
     }
@@ -391,7 +404,7 @@ void sornet_loop_once(sornet_link& link) {
       } else {
         link.ctl.waiting.store(0);
       }
-      sornet_timer_start(link, link.addr.comm_delay.load() + 3);
+      sornet_timer_start(link, sornet_response_timeout(link));
       LOG_LINE(kModule, kLogLevelInfo, "**Resending a Packet\n");
     }
   }

@@ -23,6 +23,8 @@ void sornet_request_restart(sornet_link& link);
 void sornet_close_ports(sornet_link& link);
 // Hands the link configuration of the last settings load to the frame layer, when it changed.
 void sornet_apply_link_config(sornet_link& link);
+// The response time-out in seconds: comm delay + 3.
+unsigned sornet_response_timeout(const sornet_link& link);
 // The line speed of a baud-rate code: 0 115200, 1 57600, 2 38400, 3 19200, 4 9600, else 115200.
 unsigned sornet_baud(unsigned code);
 

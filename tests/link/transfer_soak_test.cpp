@@ -1,8 +1,8 @@
 // A run of transfers over a noisy line: bytes flipped, dropped and repeated in both directions.
 // Every transfer ends either with the file byte-identical at the datalogger and status 0, or with
 // a failure status and no file stored as complete; sornet stays up throughout. Each lost or spoilt
-// frame costs a 3 s response time-out, so the rates and sizes are chosen to keep the run near a
-// minute; the tally is printed.
+// frame costs a response time-out, shortened here to its least (2 s armed, about 1 s waited); the
+// tally is printed. Labelled "soak": ./run test --soak runs it, the default suite does not.
 #include <cstdio>
 
 #include "transfer_env.h"
@@ -14,18 +14,18 @@ namespace {
 TEST(TransferSoakTest, NoisyLine) {
   base_settings();
   dl::Options opt;
-  opt.noise_flip = 1e-4;
-  opt.noise_drop = 1e-4;
-  opt.noise_dup = 2e-5;
+  opt.noise_flip = 2e-5;
+  opt.noise_drop = 2e-5;
+  opt.noise_dup = 5e-6;
   opt.noise_seed = 20261215;
-  Link link(opt);
+  Link link(opt, {"ORVA_TEST_RESPONSE_TIMEOUT_S=2"});
   ASSERT_TRUE(link.started());
-  constexpr int kFiles = 8;
+  constexpr int kFiles = 20;
   std::mt19937 sizes(7);
   int delivered = 0, failed = 0;
   size_t bytes = 0;
   for (int i = 0; i < kFiles; ++i) {
-    const size_t size = 4000 + sizes() % 16000;
+    const size_t size = 20000 + sizes() % 180001;  // 20 to 200 kB
     const std::string leaf = "soak" + std::to_string(i) + ".jpg";
     const std::string file = make_file(leaf, size, static_cast<unsigned>(i + 1));
     const Outcome o = request(file, leaf, 300);
