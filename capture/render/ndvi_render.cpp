@@ -194,7 +194,7 @@ ORVA_NDVI_VECTOR_TARGET size_t paint_vector(const uint8_t* m0, const uint8_t* m1
 // to look up: 256 n and P are exact there (below 2^24), and the correctly rounded quotient truncates
 // to ndviCellValue's, since a true quotient that is not whole lies at least 1 / P > 2^-16 below the
 // next whole number, more than rounding a quotient below 256 adds (2^-17).
-ORVA_NDVI_VECTOR_TARGET void cells_vector(const uint16_t* p, const uint16_t* q, uint8_t* out) {
+ORVA_NDVI_VECTOR_TARGET __m512i cells_vector(const uint16_t* p, const uint16_t* q) {
   const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   const __m512i pv = _mm512_and_si512(_mm512_loadu_si512(p), low16);
   const __m512i qv = _mm512_and_si512(_mm512_loadu_si512(q), low16);
@@ -202,8 +202,31 @@ ORVA_NDVI_VECTOR_TARGET void cells_vector(const uint16_t* p, const uint16_t* q, 
   // P = 0 has n = 0: dividing by 1 instead gives its 0.
   const __m512 divisor = _mm512_cvtepi32_ps(_mm512_max_epu32(pv, _mm512_set1_epi32(1)));
   const __m512i v = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(_mm512_slli_epi32(n, 8)), divisor));
-  const __m512i limited = _mm512_sub_epi32(v, _mm512_srli_epi32(v, 8));  // 256 (Q = 0) is limited to 255
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(limited));
+  return _mm512_sub_epi32(v, _mm512_srli_epi32(v, 8));  // 256 (Q = 0) is limited to 255
+}
+
+// Cells [0, n) of a map row, n the largest multiple of 16 whose samples lie inside the row (width
+// samples from p - 2), and their totals, taken while the values are in registers.
+ORVA_NDVI_VECTOR_TARGET uint32_t cells_row_vector(const uint16_t* p, const uint16_t* q, uint32_t inside,
+                                                  uint32_t width, uint32_t ahead, uint8_t* out, RowTotals* totals) {
+  const __m512i low = _mm512_set1_epi32(kNdviVegetationLow), high = _mm512_set1_epi32(kNdviVegetationHigh);
+  __m512i sum = _mm512_setzero_si512(), vegetation = _mm512_setzero_si512();
+  uint32_t j = 0;
+  // A step reads 32 samples from column 2j + 2 on: all inside the row.
+  for (; j + 16 <= inside && 2 * j + 34 <= width; j += 16) {
+    if (j + ahead < inside) {
+      __builtin_prefetch(p + 2 * (j + ahead));
+      __builtin_prefetch(q + 2 * (j + ahead));
+    }
+    const __m512i v = cells_vector(p + 2 * j, q + 2 * j);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm512_cvtepi32_epi8(v));
+    sum = _mm512_add_epi32(sum, v);
+    const __mmask16 band = _mm512_cmpge_epu32_mask(v, low) & _mm512_cmple_epu32_mask(v, high);
+    vegetation = _mm512_mask_add_epi32(vegetation, band, vegetation, _mm512_set1_epi32(1));
+  }
+  totals->sum += static_cast<uint32_t>(_mm512_reduce_add_epi32(sum));
+  totals->vegetation += static_cast<uint32_t>(_mm512_reduce_add_epi32(vegetation));
+  return j;
 }
 
 bool vector_path_available() {
@@ -214,8 +237,9 @@ bool vector_path_available() {
 #pragma GCC diagnostic pop
 #endif
 
-// Map row i from the frame rows it samples; the totals in a second pass over the row, in vectors
-// (the first pass cannot be: each cell looks up its own reciprocal).
+// Map row i from the frame rows it samples. The cells the vector path leaves get their totals in a
+// second pass over them, in vectors (the first pass cannot be: each cell looks up its own
+// reciprocal).
 RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t width, uint32_t height, uint32_t i,
                     const uint32_t* recip, uint8_t* out) {
   const uint32_t cols = width / 2;
@@ -228,17 +252,11 @@ RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t wid
   // the address stays inside the row.
   constexpr uint32_t kAhead = 128;  // cells, 512 bytes of each frame row
   uint32_t j = 0;
+  RowTotals totals;
 #ifdef ORVA_NDVI_VECTOR
-  // A step reads 32 samples from column 2j + 2 on: all inside the row.
-  if (vector_path_available())
-    for (; j + 16 <= inside && 2 * j + 34 <= width; j += 16) {
-      if (j + kAhead < inside) {
-        __builtin_prefetch(p + 2 * (j + kAhead));
-        __builtin_prefetch(q + 2 * (j + kAhead));
-      }
-      cells_vector(p + 2 * j, q + 2 * j, out + j);
-    }
+  if (vector_path_available()) j = cells_row_vector(p, q, inside, width, kAhead, out, &totals);
 #endif
+  const uint32_t first_scalar = j;
   for (; j < inside; ++j) {
     if (j % 16 == 0 && j + kAhead < inside) {
       __builtin_prefetch(p + 2 * (j + kAhead));
@@ -250,7 +268,10 @@ RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t wid
     const uint32_t c = sample_pos(j, width);
     out[j] = ndviCellValue(frame1[row + c], frame2[row + c], recip);
   }
-  return row_totals(out, cols);
+  const RowTotals rest = row_totals(out + first_scalar, cols - first_scalar);
+  totals.sum += rest.sum;
+  totals.vegetation += rest.vegetation;
+  return totals;
 }
 
 // Column pairs [k0, k1) of mosaic rows 2a and 2a + 1 from map rows m0 and m1, one sample at a time.
