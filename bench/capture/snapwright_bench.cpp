@@ -192,23 +192,29 @@ void BM_JpegInputBlock(benchmark::State& state) {
 
 // One snapwright process with these arguments, its standard error dropped: wall and CPU seconds
 // (user + system), the part of the CPU time its simulated hardware reported (sensor and image pipe,
-// which are not the camera's code), peak resident size; ok when it exited 0.
+// which are not the camera's code), peak resident size, and the camera's own share of it (its heap,
+// without the simulated sensor's scene and physical memory); ok when it exited 0.
 struct ProcessRun {
   bool ok = false;
   double wall = 0, cpu = 0, hardware = 0;
-  long peak_kb = 0;
+  long peak_kb = 0, own_peak_kb = 0;
   double own() const { return cpu - hardware; }
 };
 
-// Nanoseconds the process pid reported in the simulated hardware's log, or -1 without a report.
-double hardwareSeconds(const std::string& log, pid_t pid) {
+// What the process pid reported in the simulated hardware's log: seconds of CPU (-1 without a
+// report) and the peak of its anonymous resident size in kB.
+struct HardwareReport {
+  double seconds = -1;
+  long peak_kb = 0;
+};
+HardwareReport hardwareReport(const std::string& log, pid_t pid) {
+  HardwareReport found;
   FILE* f = std::fopen(log.c_str(), "r");
-  if (f == nullptr) return -1;
-  long who = 0;
+  if (f == nullptr) return found;
+  long who = 0, kb = 0;
   unsigned long long ns = 0;
-  double found = -1;
-  while (std::fscanf(f, "%ld %llu", &who, &ns) == 2)
-    if (who == pid) found = static_cast<double>(ns) * 1e-9;
+  while (std::fscanf(f, "%ld %llu %ld", &who, &ns, &kb) == 3)
+    if (who == pid) found = {static_cast<double>(ns) * 1e-9, kb};
   std::fclose(f);
   return found;
 }
@@ -227,23 +233,27 @@ ProcessRun runSnapwright(std::vector<std::string> args) {
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpu = done.cpu_s;
   r.peak_kb = done.peak_kb;
-  r.hardware = hardwareSeconds(log, done.pid);
+  const HardwareReport report = hardwareReport(log, done.pid);
+  r.hardware = report.seconds;
+  r.own_peak_kb = report.peak_kb;
   r.ok = done.status == 0 && r.hardware >= 0;
   return r;
 }
 
 // The whole-run cases report what the others do (a CSV report takes the same counters from every
 // case): best_ms and x_bare are the camera's own CPU time, the process's minus its simulated
-// hardware's; the label gives the whole process's CPU time beside it, the wall time and the peak
-// resident size.
-void reportWholeRun(benchmark::State& state, const ProcessRun& best, double bare, long peak_kb) {
+// hardware's; the label gives the whole process's CPU time beside it, the wall time, the peak
+// resident size and the camera's own share of it (the largest over the runs of each).
+void reportWholeRun(benchmark::State& state, const ProcessRun& best, double bare, long peak_kb, long own_peak_kb) {
   state.counters["best_ms"] = best.own() * 1e3;
   state.counters["bare_ms"] = bare * 1e3;
   state.counters["x_bare"] = best.own() / bare;
-  char label[160];
-  std::snprintf(label, sizeof label, "process cpu %.1f ms (x%.2f) of which sim hardware %.1f ms; wall %.1f ms; peak rss %.1f MB",
+  char label[200];
+  std::snprintf(label, sizeof label,
+                "process cpu %.1f ms (x%.2f) of which sim hardware %.1f ms; wall %.1f ms; peak rss %.1f MB, the camera's "
+                "own %.1f MB",
                 best.cpu * 1e3, best.cpu / bare, best.hardware * 1e3, best.wall * 1e3,
-                static_cast<double>(peak_kb) / 1024.0);
+                static_cast<double>(peak_kb) / 1024.0, static_cast<double>(own_peak_kb) / 1024.0);
   state.SetLabel(label);
 }
 
@@ -268,7 +278,7 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
   const double bare = bareSeconds();
   ProcessRun best;
   best.cpu = 1e9;
-  long peak_kb = 0;
+  long peak_kb = 0, own_peak_kb = 0;
   for (auto _ : state) {
     local->exposure_done = 1;  // settled before the run
     const ProcessRun r = runSnapwright({"-q", "90", "-f", out.c_str()});
@@ -279,9 +289,10 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
     state.SetIterationTime(r.own());
     if (r.own() < best.own()) best = r;
     peak_kb = std::max(peak_kb, r.peak_kb);
+    own_peak_kb = std::max(own_peak_kb, r.own_peak_kb);
   }
   shmdt(local);
-  reportWholeRun(state, best, bare, peak_kb);
+  reportWholeRun(state, best, bare, peak_kb, own_peak_kb);
 }
 
 // snapwright -i: two raw frames, the index, the false-colour picture and its legend, the JPEG, beside
@@ -300,7 +311,7 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
   const double bare = bareSeconds();
   ProcessRun best;
   best.cpu = 1e9;
-  long peak_kb = 0;
+  long peak_kb = 0, own_peak_kb = 0;
   for (auto _ : state) {
     release();
     const ProcessRun r = runSnapwright({"-i", "-q", "90", "-f", out.c_str()});
@@ -311,9 +322,10 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
     state.SetIterationTime(r.own());
     if (r.own() < best.own()) best = r;
     peak_kb = std::max(peak_kb, r.peak_kb);
+    own_peak_kb = std::max(own_peak_kb, r.own_peak_kb);
   }
   shmdt(local);
-  reportWholeRun(state, best, bare, peak_kb);
+  reportWholeRun(state, best, bare, peak_kb, own_peak_kb);
 }
 
 BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);

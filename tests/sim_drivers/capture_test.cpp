@@ -19,6 +19,7 @@
 #include "helpers.h"
 #include "platform/an41908a.h"
 #include "platform/dm355_capture.h"
+#include "tests/support/child.h"
 #include "tests/support/sim_root.h"
 
 namespace {
@@ -136,6 +137,39 @@ TEST_F(Capture, SensorWorkCountsAsHardwareTimeOnce) {
   }
   EXPECT_GT(simhw::hardware_ns(), counted);
   EXPECT_LE(simhw::hardware_ns() - counted, thread_cpu_ns() - cpu);
+}
+
+// The memory report: the process's heap at its largest while the stand-ins work, with shared
+// memory (which the simulated physical memory is) left out, written at exit beside the CPU time.
+TEST(HardwareReport, NotesTheHeapAtItsLargestAndLeavesSharedMemoryOut) {
+  test_support::ScratchRoot root;
+  const std::string log = root / "cpu.log";
+  constexpr size_t kBytes = size_t{64} << 20;
+  test_support::Child child = test_support::Child::forked(
+      [&] {
+        setenv("ORVA_SIM_CPU_LOG", log.c_str(), 1);
+        simhw::note_camera_memory();
+        const long before = simhw::camera_memory_peak_kb();
+        void* shared = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return 2;
+        std::memset(shared, 1, kBytes);
+        std::vector<uint8_t> heap(kBytes, 1);
+        simhw::note_camera_memory();
+        const long grew = simhw::camera_memory_peak_kb() - before;
+        munmap(shared, kBytes);
+        return grew >= long{kBytes >> 10} && grew < long{kBytes >> 10} * 3 / 2 ? 0 : 1;
+      },
+      /*exit_handlers=*/true);
+  const test_support::Finished done = child.finish();
+  ASSERT_EQ(done.status, 0) << "the heap's growth, and only it, is noted" << done.err;
+  FILE* f = std::fopen(log.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  long pid = 0, kb = 0;
+  unsigned long long ns = 0;
+  EXPECT_EQ(std::fscanf(f, "%ld %llu %ld", &pid, &ns, &kb), 3);
+  std::fclose(f);
+  EXPECT_EQ(pid, done.pid);
+  EXPECT_GE(kb, long{kBytes >> 10});
 }
 
 TEST_F(Capture, MemCopyPutsTheCallersFrameIntoTheKernelBuffer) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "drivers/faults.h"
+#include "drivers/hardware_time.h"
 #include "drivers/physmem/physmem.h"
 
 struct Engine_Obj {
@@ -289,6 +290,8 @@ int32_t IMGENC1_process(IMGENC1_Handle codec, const XDM1_BufDesc* in, XDM1_BufDe
       simhw::phys_from_virt(ob.buf, static_cast<uint64_t>(ob.bufSize)) == 0)
     return fail(JPEGENC_XERR_BAD_BUFFERS);
   if (sim::fault_hit("codec.process")) return fail(JPEGENC_XERR_INTERNAL);
+  // The picture is finished: the camera holds every buffer it will.
+  simhw::note_camera_memory();
   size_t produced = 0;
   int32_t xerr = encode_uyvy(ib.buf, static_cast<uint32_t>(d.inputWidth), static_cast<uint32_t>(d.inputHeight),
                              d.qValue, ob.buf, static_cast<size_t>(ob.bufSize), &produced);
