@@ -80,13 +80,16 @@ struct RowTotals {
   uint32_t sum = 0;  // a row of at most 32767 cells cannot overflow these
 };
 
-// Totals of a map row, eight cells at a time in 16-bit lanes (vector registers where the target has
-// them). A lane takes one cell in eight, so up to 2048 cells it holds at most 256 x 255: no overflow.
+// Totals of a map row, eight cells at a time in 16-bit lanes where the target has vector registers
+// (a target without them emulates the lanes one by one: a quarter of the camera's NDVI time under
+// the emulator). A lane takes one cell in eight, so up to 2048 cells it holds at most 256 x 255: no
+// overflow.
 using U8x8 = uint8_t __attribute__((vector_size(8)));
 using U16x8 = uint16_t __attribute__((vector_size(16)));
 RowTotals row_totals(const uint8_t* row, uint32_t cols) {
   RowTotals t;
   uint32_t j = 0;
+#if defined(__SSE2__) || defined(__ARM_NEON)
   if (cols <= 2048) {
     U16x8 sum = {}, vegetation = {};
     for (; j + 8 <= cols; j += 8) {
@@ -101,6 +104,7 @@ RowTotals row_totals(const uint8_t* row, uint32_t cols) {
       t.vegetation += vegetation[k];
     }
   }
+#endif
   for (; j < cols; ++j) {
     t.vegetation += ndviIsVegetation(row[j]) ? 1u : 0u;
     t.sum += row[j];
