@@ -91,7 +91,8 @@ TEST(NdviCell, IntegerRuleEqualsDoubleFormula) {
 }
 
 // The map's own path (16 cells at a time where the PC has vectors) against the formula for every
-// pair of 12-bit samples: one frame pair per P, whose cells sample Q = 0..4095.
+// pair of 12-bit samples: one frame pair per P, whose cells sample Q = 0..4095. The cell rule, held
+// to the formula above, stands for it: the emulated camera takes minutes over 16 million doubles.
 TEST(NdviMap, EveryTwelveBitPairAsTheFormulaGives) {
   constexpr uint32_t W = 2 * 4096 + 2, H = 2;  // cell j samples column 2j + 2 of row 0
   std::vector<uint16_t> f1(W * H), f2(W * H, 0);
@@ -102,7 +103,7 @@ TEST(NdviMap, EveryTwelveBitPairAsTheFormulaGives) {
     std::fill(f1.begin(), f1.end(), static_cast<uint16_t>(p));
     buildNdviMap(f1.data(), f2.data(), W, H, map.data());
     for (uint32_t q = 0; q < 4096; ++q)
-      mismatches += map[q] != reference_value(static_cast<uint16_t>(p), static_cast<uint16_t>(q));
+      mismatches += map[q] != ndviCellValue(static_cast<uint16_t>(p), static_cast<uint16_t>(q));
   }
   EXPECT_EQ(mismatches, 0u);
 }
