@@ -310,4 +310,25 @@ TEST_F(BusyLinkTest, FileGoneAtTheRestartAfterAFullAnswerFailsForTheFile) {
   EXPECT_EQ(file_sends().size(), 1u);
 }
 
+// While the chunk at 512 awaits its (lost) acknowledgement, a late duplicate of the previous
+// chunk's arrives: it is not taken for the answer, and the chunk is sent again on its time-out
+// before any later chunk.
+TEST_F(BusyLinkTest, LateAcknowledgementOfAnEarlierOffsetIsIgnored) {
+  dl::Options opt;
+  opt.drop_ack_at = 512;
+  start(opt);
+  const std::string file = make_file(1000);
+  start_transfer(file);
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 3; }, 5000));  // 0, 256, 512
+  const int64_t sent_at = frame_ms.back();
+  const uint8_t tran = file_sends().back().header().tran_nbr;
+  logger->send(dl::message_header(kLogger, kOwn, 156, tran), {0, 0, 0, 1, 0});  // offset 256 again
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 4; }, 10000));
+  EXPECT_EQ(file_sends()[3].bytes, file_sends()[2].bytes) << "the chunk at 512 again, not the next";
+  EXPECT_GE(frame_ms.back() - sent_at, 3000 - kStepMs) << "resent before its time-out";
+  ASSERT_TRUE(run_until([&] { return transfer_over(); }, 10000));
+  EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusDone);
+  EXPECT_EQ(stored(), test_support::read_file(file));
+}
+
 }  // namespace

@@ -155,6 +155,20 @@ TEST_F(ConfigTest, GetSettingsReplyKeepsItsSizeRule) {
   for (uint32_t n = last_id + 1u; n < next_id; ++n) EXPECT_EQ(settings_find(n), nullptr) << n;
 }
 
+// From setting 73 a short frame's reply reaches exactly 255 bytes after one entry: the entry that
+// starts there is still added (only more than 255 bytes stops the walk), and the walk ends after it.
+TEST_F(ConfigTest, GetSettingsEntryStartingAtTheLimitIsIncluded) {
+  ASSERT_EQ(deliver(L, short_msg(15, {0x00, 73})), kDispatchReply);
+  auto r = reply();
+  ASSERT_GT(r.size(), 9u);
+  EXPECT_EQ(r[8], 1) << "more";
+  std::vector<size_t> starts;
+  for (size_t pos = 9; pos + 4 <= r.size(); pos += 4 + (((r[pos + 2] << 8) | r[pos + 3]) & 0x3FFF)) starts.push_back(pos);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.back(), 255u) << "the last entry starts at the limit";
+  EXPECT_GT(r.size(), 255u);
+}
+
 TEST_F(ConfigTest, SetSettingsOutcomes) {
   struct Case {
     const char* legend;

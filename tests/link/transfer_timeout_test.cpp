@@ -95,4 +95,40 @@ TEST_F(TransferTimeoutTest, BusyLinkRefusesTheRequest) {
   EXPECT_TRUE(link.running());
 }
 
+// Every clock request after a good transfer goes unanswered: the six time-outs (shortened by the
+// test switch) end the synchronisation well inside the worker's 2-minute wait, and the request
+// still gets 6, not 0.
+TEST_F(TransferTimeoutTest, UnansweredClockSyncAfterATransferReportsSix) {
+  base_settings(1);
+  dl::Options opt;
+  opt.answer_clock = false;
+  Link link(opt, {"ORVA_TEST_RESPONSE_TIMEOUT_S=2"});
+  ASSERT_TRUE(link.started());
+  const std::string file = make_file("nosync.jpg", 300);
+  const Outcome o = request(file, "nosync.jpg");
+  EXPECT_EQ(o.out.rfind(status_line(6), 0), 0u) << o.out;
+  EXPECT_TRUE(wait_for_log("File transfer timed out"));
+  EXPECT_EQ(link_test::read_file(store_dir() + "/0002_nosync.jpg"), link_test::read_file(file));
+  EXPECT_TRUE(link.running());
+}
+
+// The time limit of a transfer on RS-232 comes from the RS-232 baud index (1: factor 2), not the
+// RS-485 one (0: factor 1): 1 KiB x 2 + 2 s, which a datalogger that never answers overruns.
+TEST_F(TransferTimeoutTest, Rs232TimeLimitComesFromItsOwnBaudIndex) {
+  ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, SN_rs232baudrate), 1));
+  ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, SN_rs485baudrate), 0));
+  dl::Options opt;
+  opt.silence = 1000;
+  Link link(opt, {"ORVA_TEST_TRANSFER_BASE_S=2"});
+  ASSERT_TRUE(link.started());
+  const std::string file = make_file("limit.jpg", 1024);
+  const Outcome o = request(file, "limit.jpg");
+  EXPECT_EQ(o.out.rfind(status_line(5), 0), 0u) << o.out;
+  EXPECT_NE(link_log().find("SN_rs232baudrate = 1"), std::string::npos) << link_log();
+  EXPECT_NE(link_log().find("SORNET: Transfer failed - File transfer didn't complete within 4d seconds"),
+            std::string::npos)
+      << link_log();
+  ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, SN_rs232baudrate), 0));
+}
+
 }  // namespace
