@@ -1,0 +1,57 @@
+// The seeded traffic model of a busy datalogger against the real sornet (tests/link/traffic_model.h).
+// A failing run prints its seed; ORVA_TRAFFIC_SEED=N replays that one seed alone. The soak runs
+// ORVA_TRAFFIC_SOAK_SEEDS seeds (from ORVA_TRAFFIC_SOAK_FIRST, 1000 by default) and prints its
+// tally; CTest runs it as a test of its own. A seed replays the same way from either.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "traffic_model.h"
+
+namespace {
+
+// The camera's response time-out, shortened for tests, so that every dropped answer costs little.
+traffic::Config config(uint64_t seed, int actions) {
+  traffic::Config c;
+  c.seed = seed;
+  c.actions = actions;
+  return c;
+}
+
+std::vector<uint64_t> seeds_or(std::vector<uint64_t> fixed) {
+  if (const char* s = std::getenv("ORVA_TRAFFIC_SEED")) return {std::strtoull(s, nullptr, 0)};
+  return fixed;
+}
+
+constexpr int kActions = 40;
+
+// Every seed runs, a failing one too, so that one fault does not hide the others.
+void run_seeds(const std::vector<uint64_t>& seeds) {
+  traffic::Tally all;
+  std::string failed;
+  for (uint64_t seed : seeds) {
+    const traffic::Result r = traffic::run(config(seed, kActions));
+    all.add(r.tally);
+    EXPECT_TRUE(r.ok) << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R link_traffic_model_test";
+    if (!r.ok) failed += " " + std::to_string(seed);
+  }
+  std::printf("traffic model, %zu seeds%s:\n%s\n", seeds.size(), failed.empty() ? "" : (", failed:" + failed).c_str(),
+              all.text().c_str());
+}
+
+TEST(TrafficModel, FixedSeeds) { run_seeds(seeds_or({1, 2, 3})); }
+
+TEST(TrafficModel, Soak) {
+  const char* n = std::getenv("ORVA_TRAFFIC_SOAK_SEEDS");
+  ASSERT_NE(n, nullptr) << "ORVA_TRAFFIC_SOAK_SEEDS names how many seeds the soak runs";
+  const char* first_s = std::getenv("ORVA_TRAFFIC_SOAK_FIRST");
+  const uint64_t first = first_s != nullptr ? std::strtoull(first_s, nullptr, 0) : 1000;
+  std::vector<uint64_t> seeds;
+  for (uint64_t i = 0; i < std::strtoull(n, nullptr, 0); ++i) seeds.push_back(first + i);
+  run_seeds(seeds);
+}
+
+}  // namespace
