@@ -856,7 +856,7 @@ void Model::random_message(bool in_transfer) {
   int total = 0;
   for (int w : kWeight) total += w;
   int k = 0;
-  for (int r = pick(total); r >= kWeight[k]; r -= kWeight[k]) ++k;
+  for (int r = pick(total); r >= kWeight[k]; ++k) r -= kWeight[k];
   // Close frames end or restart a transfer, and a clock synchronisation: only outside transfers.
   if (k == kCloseFrame && tx_.window) k = kHello;
   if ((k == kKeepOpen || k == kClose) && !period_open_) k = kGet;
