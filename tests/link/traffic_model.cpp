@@ -475,8 +475,9 @@ void Model::camera_hello(const dl::Frame& f) {
     return b;
   }();
   check(Bytes(f.bytes.begin(), f.bytes.end() - 2) == want, "a malformed hello request: " + hex(f.bytes));
-  // The oldest broadcast still open brought it.
-  if (!hello_due_.empty() && (hello_maybe_.empty() || hello_due_.front() < hello_maybe_.front())) {
+  // A broadcast that must bring one takes it first: one sent while a transfer ran may have brought
+  // none.
+  if (!hello_due_.empty()) {
     hello_due_.pop_front();
   } else if (!hello_maybe_.empty()) {
     hello_maybe_.pop_front();
