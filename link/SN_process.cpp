@@ -99,7 +99,9 @@ uint16_t hello_response(sornet_link& link) {
     uint8_t one = 1;
     link.ctl.hello.compare_exchange_strong(one, 2);
   }
-  return r;
+  // The camera's hello requests await nothing: an answer to one never ends a transfer or a clock
+  // synchronisation that started after it went out.
+  return link.ctl.link_state.load() == kLinkIdle ? r : kDispatchNothing;
 }
 
 uint16_t clock_response(sornet_link& link) {
@@ -243,7 +245,10 @@ uint16_t sornet_dispatch(sornet_link& link) {
     }
     case kFrameBroadcast:
       if (h.dst_node != own && h.dst_node != kBroadcastAddr) return kDispatchNothing;
-      if (link.ctl.transfer_status.load() == kTxStatusNone) send_hello_request(link);
+      // Not while a transfer or a clock synchronisation runs: its reference header is its own.
+      if (link.ctl.transfer_status.load() == kTxStatusNone && link.ctl.link_state.load() == kLinkIdle) {
+        send_hello_request(link);
+      }
       return kDispatchReply;
     case kFrameShort:
       return device_config(link);

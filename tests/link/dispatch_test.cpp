@@ -167,6 +167,35 @@ TEST_F(DispatchTest, BroadcastGetsAHelloRequestUnlessATransferRuns) {
   EXPECT_TRUE(sent_frames(L).empty());
 }
 
+// The hello request a broadcast brings is no activity of the camera's own: it must neither take the
+// reference header from a clock synchronisation nor, answered, end one as done.
+TEST_F(DispatchTest, BroadcastLeavesAClockSynchronisationAlone) {
+  auto bcast = dl::wire({0x8F, 0xFF, 0x00, kLogger, 0x0F, 0xFF, 0x00, kLogger, 8, 1});
+  auto clock_answer = [&](uint8_t tran) {
+    auto b = dl::encode_header(dl::message_header(kLogger, kOwn, 151, tran));
+    b.insert(b.end(), {0, 0, 0, 0, 0});
+    return deliver(L, dl::wire(b));
+  };
+  // A broadcast while the clock request is awaited: no hello request, and the clock answer counts.
+  L.ctl.link_state.store(kLinkClockSync);
+  sornet_clock_request(L);
+  sent_frames(L);
+  L.ctl.waiting.store(1);
+  EXPECT_EQ(deliver(L, bcast), kDispatchReply);
+  EXPECT_TRUE(sent_frames(L).empty());
+  EXPECT_EQ(clock_answer(10), kDispatchResponse);
+  EXPECT_EQ(g_fx.update_time, 1);
+
+  // A hello request that went out just before the synchronisation started: its answer is not the
+  // synchronisation's.
+  L.ctl.link_state.store(kLinkIdle);
+  L.ctl.waiting.store(0);
+  ASSERT_EQ(deliver(L, bcast), kDispatchReply);
+  ASSERT_EQ(sent_frames(L).size(), 1u);
+  L.ctl.link_state.store(kLinkClockSync);
+  EXPECT_NE(deliver(L, request(0, 137, {0, 2, 0, 0}, 11)), kDispatchResponse);
+}
+
 TEST_F(DispatchTest, SetVariableValueCodes) {
   struct Case {
     const char* legend;
