@@ -28,18 +28,16 @@ std::vector<uint64_t> seeds_or(std::vector<uint64_t> fixed) {
 
 constexpr int kActions = 40;
 
-// Every seed runs, a failing one too, so that one fault does not hide the others.
+// Seeds run one after another in the one simulated camera; the first that fails ends the run, as
+// what it left behind (a request system_server still waits on) could spoil the next.
 void run_seeds(const std::vector<uint64_t>& seeds) {
   traffic::Tally all;
-  std::string failed;
   for (uint64_t seed : seeds) {
     const traffic::Result r = traffic::run(config(seed, kActions));
     all.add(r.tally);
-    EXPECT_TRUE(r.ok) << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R link_traffic_model_test";
-    if (!r.ok) failed += " " + std::to_string(seed);
+    ASSERT_TRUE(r.ok) << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R link_traffic_model_test";
   }
-  std::printf("traffic model, %zu seeds%s:\n%s\n", seeds.size(), failed.empty() ? "" : (", failed:" + failed).c_str(),
-              all.text().c_str());
+  std::printf("traffic model, %zu seeds:\n%s\n", seeds.size(), all.text().c_str());
 }
 
 TEST(TrafficModel, FixedSeeds) { run_seeds(seeds_or({1, 2, 3})); }
