@@ -174,6 +174,7 @@ class Model {
   std::string sornet_err_;
   dl::Deframer deframer_;
   std::deque<std::string> trace_;
+  const Clock::time_point started_ = Clock::now();
   uint8_t tran_ = 100;
   uint64_t seq_ = 0;
   std::vector<Expect> expects_;
@@ -230,7 +231,8 @@ Model::~Model() {
 }
 
 void Model::note(const std::string& s) {
-  trace_.push_back(s);
+  const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count();
+  trace_.push_back(std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + " s " + s);
   if (trace_.size() > 200) trace_.pop_front();
 }
 
