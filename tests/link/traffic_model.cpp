@@ -990,14 +990,16 @@ void Model::action() {
 }
 
 void Model::finish() {
-  // The last transfer runs out and every reply arrives.
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while ((tx_.window || !expects_.empty()) && Clock::now() < deadline) service(milliseconds(50));
-  check(!tx_.window, "the last transfer did not end");
+  // An open configuration period keeps the link busy: closed first, so the last transfer and its
+  // clock synchronisation can end.
   if (period_open_) {
     config(19, {5}, {4}, "close");
     period_open_ = false;
   }
+  // The last transfer runs out and every reply arrives.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while ((tx_.window || !expects_.empty()) && Clock::now() < deadline) service(milliseconds(50));
+  check(!tx_.window, "the last transfer did not end");
   // The camera still answers, and answered everything before.
   request_full("hello request (the end)", 0, 9, {0x00, 0x01, 0xFF, 0xFF}, 0, 137, {0x00, 0x02, 0x00, 0x00});
   while (!expects_.empty()) service(milliseconds(50));
