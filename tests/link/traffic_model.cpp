@@ -672,7 +672,7 @@ void Model::start_transfer() {
   t.clock_silent = 0;
   t.resend_due = {};
   // Rare runs of the datalogger's hard faults, where the response time-out is short enough.
-  const bool cheap = cfg_.response_timeout_ms <= 1000;
+  const bool cheap = cfg_.response_timeout_ms <= 2000;
   const double m = uniform();
   t.for_good_silent = cheap && m < 0.04;
   t.for_good_full = m >= 0.04 && m < 0.08;

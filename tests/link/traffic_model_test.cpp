@@ -18,6 +18,8 @@ traffic::Config config(uint64_t seed, int actions) {
   traffic::Config c;
   c.seed = seed;
   c.actions = actions;
+  c.response_timeout_ms = 2000;
+  c.sornet_env = {"ORVA_TEST_RESPONSE_TIMEOUT_S=2"};
   return c;
 }
 
@@ -26,7 +28,7 @@ std::vector<uint64_t> seeds_or(std::vector<uint64_t> fixed) {
   return fixed;
 }
 
-constexpr int kActions = 40;
+constexpr int kActions = 60;
 
 // Seeds run one after another in the one simulated camera; the first that fails ends the run, as
 // what it left behind (a request system_server still waits on) could spoil the next.
@@ -40,7 +42,7 @@ void run_seeds(const std::vector<uint64_t>& seeds) {
   std::printf("traffic model, %zu seeds:\n%s\n", seeds.size(), all.text().c_str());
 }
 
-TEST(TrafficModel, FixedSeeds) { run_seeds(seeds_or({1, 2, 3})); }
+TEST(TrafficModel, FixedSeeds) { run_seeds(seeds_or({1, 2, 3, 4})); }
 
 TEST(TrafficModel, Soak) {
   const char* n = std::getenv("ORVA_TRAFFIC_SOAK_SEEDS");
