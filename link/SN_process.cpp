@@ -238,7 +238,12 @@ uint16_t sornet_dispatch(sornet_link& link) {
     case kFrameTruncated:
       return kDispatchNothing;
     case kFrameClose: {
+      // A close frame ends or restarts only this node's transfer, and answers nothing but its
+      // chunk: on a shared line one meant for another node, or one during a clock synchronisation,
+      // would otherwise end that activity as if answered.
+      if (h.dst_phy != own && h.dst_phy != kBroadcastAddr) return kDispatchNothing;
       close_frame_reaction(link);
+      if (link.ctl.link_state.load() == kLinkClockSync) return kDispatchReply;
       uint16_t r = link.ctl.waiting.load() ? kDispatchResponse : kDispatchReply;
       link.ctl.waiting.store(0);
       return r;

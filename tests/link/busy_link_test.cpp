@@ -331,4 +331,33 @@ TEST_F(BusyLinkTest, LateAcknowledgementOfAnEarlierOffsetIsIgnored) {
   EXPECT_EQ(stored(), test_support::read_file(file));
 }
 
+// Close frames that are not this node's transfer's answer: one for another node changes nothing
+// here, and one during a clock synchronisation does not end it as if the clock had answered.
+TEST_F(BusyLinkTest, CloseFrameAnswersOnlyThisNodesTransfer) {
+  struct Case {
+    const char* legend;
+    uint16_t dst;
+    uint32_t link_state;
+    int result;
+    uint32_t waiting_after;
+    int32_t code_after;
+  };
+  const Case cases[] = {
+      {"transfer, for another node", 7, kLinkFileTransfer, kDispatchNothing, 1, kTxCodeChunkSent},
+      {"transfer, for this node: start again", kOwn, kLinkFileTransfer, kDispatchResponse, 0, kTxCodeStart},
+      {"clock synchronisation, for this node", kOwn, kLinkClockSync, kDispatchReply, 1, kTxCodeChunkSent},
+  };
+  for (const Case& c : cases) {
+    start({});
+    L.ctl.link_state.store(c.link_state);
+    L.ctl.transfer_code.store(kTxCodeChunkSent);
+    L.ctl.waiting.store(1);
+    const auto close = dl::wire({static_cast<uint8_t>(0xB0 | (c.dst >> 8)), static_cast<uint8_t>(c.dst), 0x00, kLogger});
+    EXPECT_EQ(deliver(L, close), c.result) << c.legend;
+    EXPECT_EQ(L.ctl.waiting.load(), c.waiting_after) << c.legend;
+    EXPECT_EQ(L.ctl.transfer_code.load(), c.code_after) << c.legend;
+    EXPECT_EQ(L.ctl.restart_count.load(), c.code_after == kTxCodeStart ? 1u : 0u) << c.legend;
+  }
+}
+
 }  // namespace
