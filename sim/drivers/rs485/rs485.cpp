@@ -1,18 +1,49 @@
-// Simulated RS-485 serial driver on /dev/ttyS0: the line is the pty at $ORVA_ROOT/dev/ttyS0 (made by
-// the simulated datalogger); the driver's private requests are served here. Written bytes are held
-// until the transmit request, as the driver sends a frame only when told to.
+// Simulated RS-485 serial driver on /dev/ttyS0: the line is whatever $ORVA_ROOT/dev/ttyS0 leads to,
+// a pty to the simulated datalogger (one camera, point to point) or a node socket of the simulated
+// bus (orva-bus), which carries every node's bytes to every other node at the line rate. The driver's
+// private requests are served here. Written bytes are held until the transmit request, as the
+// driver sends a frame only when told to.
+//
+// How the driver gains the bus (the camera's real driver keeps this to itself; this is our model of
+// a plausible one):
+// - Carrier sense: the receiver is always on (except while the driver itself transmits, which the
+//   bus models by not echoing a node's bytes), so the driver knows when it last heard a byte and
+//   whether it is inside someone's frame (between its two sync bytes). It transmits only outside a
+//   frame and after the line has been quiet for a gap (a few byte times, and more than the bus's
+//   delivery step, so a frame in progress is not mistaken for silence).
+// - Back-off: once the line is quiet it keeps listening for a random 0..15 slots of 1 ms (0..31
+//   when it had to defer to another node's frame) and transmits only if that stayed quiet too, so
+//   nodes that want the line at the same moment (two resend timers armed together, or all waiting
+//   for the same frame to end) rarely start together. After kGiveUp of busy line it transmits
+//   anyway, as a driver must not block its caller for ever. Two nodes that start within the bus's
+//   sensing delay still collide; the frame signature rejects what was heard and the protocol's
+//   resends recover.
+// - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
+//   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
+//   only frames whose destination physical address is the node's own or the broadcast address
+//   4095. Short frames (link state 15) carry no address, so a filtering driver drops them; before
+//   its first frame, or with the extensions off, the driver passes every byte as received.
 //
 // Fault switches: rs485.open (node absent), rs485.ext (extensions refused),
 // rs485.transmit (transmit fails), rs485.poll (poll fails).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/faults.h"
@@ -22,14 +53,24 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+constexpr uint8_t kSync = 0xBD;
+constexpr uint8_t kQuote = 0xBC;
+
 class Rs485Driver : public platform_sim::Device {
  public:
   int open(const char* path, int flags) override {
     if (sim::fault_hit("rs485.open")) return -ENOENT;
-    int fd = ::open(platform_path(path).c_str(), flags | O_CLOEXEC);
+    const std::string line = platform_path(path);
+    int fd = ::open(line.c_str(), flags | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO) fd = connect_bus(line, flags);
     if (fd < 0) return -errno;
     std::lock_guard<std::mutex> g(mu_);
     ports_[fd] = Port{};
+    // Not from the pid: every simulated camera's sornet has the same one in its own namespace.
+    ports_[fd].rng.seed(std::random_device{}());
     return fd;
   }
 
@@ -66,12 +107,14 @@ class Rs485Driver : public platform_sim::Device {
       case kRs485SetAddress:
         if (arg == nullptr) return -EFAULT;
         std::memcpy(&port.addr, arg, sizeof port.addr);
+        port.addressed = true;
         return 0;
       case kRs485Transmit: {
         if (sim::fault_hit("rs485.transmit")) {
           port.pending.clear();
           return 1;
         }
+        wait_for_quiet_line(fd, port);
         size_t done = 0;
         while (done < port.pending.size()) {
           ssize_t n = ::write(fd, port.pending.data() + done, port.pending.size() - done);
@@ -88,14 +131,17 @@ class Rs485Driver : public platform_sim::Device {
       }
       case kRs485Poll: {
         if (sim::fault_hit("rs485.poll")) return -EIO;
-        int ready = 0;
-        if (::ioctl(fd, FIONREAD, &ready) != 0) return -errno;
-        return ready;
+        int r = drain(fd, port);
+        if (r < 0) return r;
+        return static_cast<int>(std::min(port.ready.size(), kRs485ReadMax));
       }
       case kRs485Read: {
         if (arg == nullptr) return -EFAULT;
-        ssize_t n = ::read(fd, arg, kRs485ReadMax);
-        if (n < 0) return errno == EAGAIN ? 0 : -errno;
+        int r = drain(fd, port);
+        if (r < 0) return r;
+        size_t n = std::min(port.ready.size(), kRs485ReadMax);
+        std::memcpy(arg, port.ready.data(), n);
+        port.ready.erase(port.ready.begin(), port.ready.begin() + static_cast<long>(n));
         return static_cast<int>(n);
       }
       default:
@@ -105,11 +151,174 @@ class Rs485Driver : public platform_sim::Device {
 
  private:
   static constexpr size_t kHoldMax = 8192;
+  static constexpr size_t kFrameMax = 4096;  // longer than anything sornet can take whole
+  static constexpr auto kGiveUp = std::chrono::seconds(1);
+  static constexpr auto kSlot = std::chrono::milliseconds(1);
+  static constexpr auto kFrameSilence = std::chrono::milliseconds(20);
+
   struct Port {
-    std::vector<uint8_t> pending;
+    std::vector<uint8_t> pending;  // written, not yet transmitted
+    std::vector<uint8_t> ready;    // received and passed by the filter, for sornet
     bool ext = false;
+    bool addressed = false;
     uint32_t addr = 0;
+    Clock::time_point last_heard{};
+    // The frame being received while the filter is on: its wire bytes from the opening sync, and
+    // the first two unquoted bytes (they hold the link state and the destination address).
+    bool in_frame = false;
+    bool quoted = false;
+    std::vector<uint8_t> raw;
+    uint8_t head[2] = {};
+    size_t head_len = 0;
+    std::mt19937_64 rng;
+    // Whether the line is inside someone's frame (an opening sync heard, its closing one not yet):
+    // busy however long the host takes to hand on the next bytes.
+    bool line_in_frame = false;
+    size_t line_frame_bytes = 0;
   };
+
+  // A node of the simulated bus is a Unix socket (it hands bytes on without a pty's delay); the
+  // driver joins it as the camera's UART would join the wires.
+  static int connect_bus(const std::string& path, int flags) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+  }
+
+  bool filtering(const Port& p) const { return p.ext && p.addressed; }
+
+  // The quiet gap that counts as a free line: three byte times at the port's speed, and well over
+  // the bus's delivery step (it hands on what it carries about every 0.35 ms at 115200).
+  static Clock::duration quiet_gap(int fd) {
+    termios t{};
+    long baud = 115200;
+    if (tcgetattr(fd, &t) == 0) {
+      switch (cfgetospeed(&t)) {
+        case B9600: baud = 9600; break;
+        case B19200: baud = 19200; break;
+        case B38400: baud = 38400; break;
+        case B57600: baud = 57600; break;
+        default: break;
+      }
+    }
+    return std::max<Clock::duration>(microseconds(3 * 10 * 1000000L / baud), microseconds(1500));
+  }
+
+  // Reads everything the line has delivered; notes when it was heard and runs it through the filter.
+  int drain(int fd, Port& port) {
+    uint8_t buf[1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN ? 0 : -errno;
+      if (n == 0) return 0;
+      port.last_heard = Clock::now();
+      receive(port, buf, static_cast<size_t>(n));
+    }
+  }
+
+  void receive(Port& port, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] != kSync) {
+        port.line_frame_bytes += port.line_in_frame;
+      } else if (port.line_in_frame && port.line_frame_bytes > 0) {
+        port.line_in_frame = false;
+      } else {
+        port.line_in_frame = true;
+        port.line_frame_bytes = 0;
+      }
+    }
+    if (!filtering(port)) {
+      port.ready.insert(port.ready.end(), p, p + n);
+      port.in_frame = false;
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t b = p[i];
+      if (b == kSync) {
+        if (port.in_frame && port.raw.size() > 1 && passes(port)) {
+          port.ready.insert(port.ready.end(), port.raw.begin(), port.raw.end());
+          port.ready.push_back(kSync);
+        }
+        port.in_frame = true;
+        port.quoted = false;
+        port.raw.assign(1, kSync);
+        port.head_len = 0;
+        continue;
+      }
+      if (!port.in_frame) continue;  // noise between frames
+      if (port.raw.size() >= kFrameMax) {
+        port.in_frame = false;
+        continue;
+      }
+      port.raw.push_back(b);
+      if (port.quoted) {
+        port.quoted = false;
+        if (port.head_len < 2) port.head[port.head_len++] = static_cast<uint8_t>(b - 0x20);
+      } else if (b == kQuote) {
+        port.quoted = true;
+      } else if (port.head_len < 2) {
+        port.head[port.head_len++] = b;
+      }
+    }
+  }
+
+  static bool passes(const Port& port) {
+    if (port.head_len < 2) return false;
+    const unsigned link_state = port.head[0] >> 4;
+    if (link_state == 15) return false;  // a short frame: no address to filter by
+    const uint32_t dst = ((port.head[0] & 0xFu) << 8) | port.head[1];
+    return dst == 0xFFF || dst == (port.addr & 0xFFF);
+  }
+
+  // Listen before talking: waits until the line has been quiet for the gap, then listens through
+  // a random back-off (longer when it had to defer to another node's frame) and transmits if that
+  // too stayed quiet; gives up waiting after kGiveUp.
+  void wait_for_quiet_line(int fd, Port& port) {
+    const Clock::duration gap = quiet_gap(fd);
+    const Clock::time_point give_up = Clock::now() + kGiveUp;
+    Clock::time_point seen = port.last_heard;
+    bool deferred = false;
+    for (;;) {
+      if (drain(fd, port) < 0) return;
+      if (port.last_heard != seen) {
+        deferred = true;
+        seen = port.last_heard;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= give_up) return;
+      // Inside a frame the line counts as busy until its end, unless it went silent for long (a
+      // frame garbled by a collision may have lost its closing sync).
+      const Clock::time_point quiet_from =
+          port.last_heard + (port.line_in_frame ? std::max<Clock::duration>(gap, kFrameSilence) : gap);
+      Clock::duration listen = quiet_from - now;
+      if (now >= quiet_from) {
+        std::uniform_int_distribution<int> slots(0, deferred ? 31 : 15);
+        listen = kSlot * slots(port.rng);
+        deferred = false;
+        if (listen == Clock::duration::zero()) return;
+      }
+      pollfd pfd{fd, POLLIN, 0};
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(listen).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      if (::ppoll(&pfd, 1, &ts, nullptr) == 0 && now >= quiet_from) return;  // the back-off stayed quiet
+    }
+  }
+
   std::mutex mu_;
   std::map<int, Port> ports_;
 };

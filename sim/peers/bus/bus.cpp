@@ -1,0 +1,337 @@
+// orva-bus: the simulated RS-485 bus, one pair of wires shared by every node.
+//
+//   orva-bus --dir DIR [--node NAME]... [--pty NAME]... [--baud N] [--record FILE] [--seed N]
+//            [--ready FILE]
+//
+// A --node is a Unix socket DIR/NAME that one program at a time connects to (a camera's dev/ttyS0
+// points there, and its simulated RS-485 driver connects; the simulated datalogger does the same).
+// A --pty is a pty whose slave appears as DIR/NAME, which any outside program (orva-config, another
+// datalogger program) opens as a plain serial line. Sockets hand bytes on at once, where a pty
+// passes them through the kernel's deferred work and, on a loaded host, adds milliseconds that
+// would widen every node's sensing delay; the pty is there for programs that know only serial
+// lines. Every byte a node
+// writes goes on the line at the baud rate (10 bits a byte, from the moment the node wrote it, after
+// whatever that node still had on the line) and reaches every other node when its last bit has
+// crossed; a node does not hear itself. The line is half-duplex: while two nodes' bytes overlap in
+// time, the others hear one garbled byte per byte time of the transmission that started first, and
+// nothing of the later one until the earlier ends. Who may talk when is the nodes' business (the
+// simulated RS-485 driver listens before talking); the bus only carries what they do.
+//
+// --record writes one line per transmission, for orva-busview and the benchmark:
+//   tx START_US END_US NODE COLLIDED WIRE_HEX
+// (microseconds since the bus started; WIRE_HEX the first 48 bytes the node sent), after a first
+// line "bus baud=N nodes=A,B,...". SIGTERM or SIGINT ends the bus; the node links are removed.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t g_stop = 0;
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: orva-bus --dir DIR [--node NAME]... [--pty NAME]... [--baud N] [--record FILE] [--seed N]\n"
+               "                [--ready FILE]\n");
+  std::exit(2);
+}
+
+struct Node {
+  std::string name;
+  std::string link;
+  bool socket = false;
+  // A pty node: the bus reads and writes the master; the slave is held open so the line stays up
+  // while no program has it open. A socket node: the bus listens, and the one connected program
+  // (the latest) is the node; "master" is then that connection.
+  int master = -1;
+  int slave = -1;
+  int listener = -1;
+};
+
+struct Transmission {
+  size_t node;
+  Clock::time_point start;
+  std::vector<uint8_t> bytes;
+  size_t heard = 0;  // bytes whose time on the line is over
+  bool collided = false;
+};
+
+class Bus {
+ public:
+  Bus(std::vector<Node> nodes, long baud, FILE* record, uint64_t seed)
+      : nodes_(std::move(nodes)), byte_time_(std::chrono::nanoseconds(10 * 1000000000LL / baud)),
+        record_(record), rng_(seed), t0_(Clock::now()) {
+    if (record_ != nullptr) {
+      std::fprintf(record_, "bus baud=%ld nodes=", baud);
+      for (size_t i = 0; i < nodes_.size(); ++i) std::fprintf(record_, "%s%s", i ? "," : "", nodes_[i].name.c_str());
+      std::fprintf(record_, "\n");
+      std::fflush(record_);
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> pfds(2 * nodes_.size());
+    while (!g_stop) {
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        pfds[2 * i] = {nodes_[i].master, POLLIN, 0};
+        pfds[2 * i + 1] = {nodes_[i].listener, POLLIN, 0};
+      }
+      timespec ts{0, 200000000};  // idle: look at the stop flag now and then
+      timespec* tsp = &ts;
+      if (!active_.empty()) {
+        auto wait = std::max(Clock::duration::zero(), next_due() - Clock::now());
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      }
+      int r = ppoll(pfds.data(), pfds.size(), tsp, nullptr);
+      if (r < 0 && errno != EINTR) break;
+      const Clock::time_point now = Clock::now();
+      for (size_t i = 0; r > 0 && i < nodes_.size(); ++i) {
+        if (pfds[2 * i + 1].revents & POLLIN) attach(nodes_[i]);
+        if (pfds[2 * i].revents & (POLLIN | POLLHUP)) take(i, now);
+      }
+      carry(Clock::now());
+    }
+  }
+
+ private:
+  // Bytes handed on together: about 0.35 ms of line at 115200, so the nodes hear a frame as it goes
+  // (how soon a node senses another's frame, and so how close two starts must be to collide).
+  static constexpr size_t kStep = 4;
+
+  Clock::time_point slot_end(const Transmission& t, size_t k) const {
+    return t.start + byte_time_ * static_cast<long>(k + 1);
+  }
+  Clock::time_point end_of(const Transmission& t) const { return slot_end(t, t.bytes.size() - 1); }
+
+  Clock::time_point next_due() const {
+    Clock::time_point due = Clock::time_point::max();
+    for (const auto& t : active_) {
+      size_t k = std::min(t.bytes.size() - 1, t.heard + kStep - 1);
+      due = std::min(due, slot_end(t, k));
+    }
+    return due;
+  }
+
+  static void attach(Node& n) {
+    int c = ::accept4(n.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) return;
+    if (n.master >= 0) ::close(n.master);
+    n.master = c;
+  }
+
+  void take(size_t i, Clock::time_point now) {
+    uint8_t buf[4096];
+    ssize_t n = ::read(nodes_[i].master, buf, sizeof buf);
+    if (n == 0 && nodes_[i].socket) {  // the program left the bus
+      ::close(nodes_[i].master);
+      nodes_[i].master = -1;
+      return;
+    }
+    if (n <= 0) return;
+    // A node still on the line goes on after its last byte; otherwise it starts now.
+    for (auto& t : active_) {
+      if (t.node == i && end_of(t) >= now) {
+        t.bytes.insert(t.bytes.end(), buf, buf + n);
+        return;
+      }
+    }
+    active_.push_back(Transmission{i, now, std::vector<uint8_t>(buf, buf + n)});
+  }
+
+  // Hands on every byte whose time on the line is over, in the order the line carried them.
+  void carry(Clock::time_point now) {
+    std::sort(active_.begin(), active_.end(),
+              [](const Transmission& a, const Transmission& b) { return a.start < b.start; });
+    std::vector<std::vector<uint8_t>> out(nodes_.size());
+    for (size_t x = 0; x < active_.size(); ++x) {
+      Transmission& t = active_[x];
+      while (t.heard < t.bytes.size() && slot_end(t, t.heard) <= now) {
+        const Clock::time_point s0 = slot_end(t, t.heard) - byte_time_, s1 = slot_end(t, t.heard);
+        bool overlap = false, later = false;
+        std::vector<bool> talking(nodes_.size(), false);
+        talking[t.node] = true;
+        for (size_t y = 0; y < active_.size(); ++y) {
+          if (y == x) continue;
+          Transmission& o = active_[y];
+          if (o.start < s1 && end_of(o) > s0) {
+            overlap = true;
+            o.collided = true;
+            talking[o.node] = true;
+            if (y < x) later = true;  // the earlier one carries this byte time
+          }
+        }
+        if (overlap) t.collided = true;
+        if (!later) {
+          uint8_t b = overlap ? static_cast<uint8_t>(rng_()) : t.bytes[t.heard];
+          for (size_t k = 0; k < nodes_.size(); ++k) {
+            if (!talking[k]) out[k].push_back(b);
+          }
+        }
+        ++t.heard;
+      }
+    }
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+      // A node that does not read loses what its receive buffer cannot hold, as a UART would.
+      if (!out[k].empty() && nodes_[k].master >= 0 && ::write(nodes_[k].master, out[k].data(), out[k].size()) < 0) {
+        continue;
+      }
+    }
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (it->heard == it->bytes.size()) {
+        record(*it);
+        it = active_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void record(const Transmission& t) {
+    if (record_ == nullptr) return;
+    auto us = [this](Clock::time_point p) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(p - t0_).count());
+    };
+    std::fprintf(record_, "tx %lld %lld %s %d ", us(t.start), us(end_of(t)), nodes_[t.node].name.c_str(),
+                 t.collided ? 1 : 0);
+    for (size_t i = 0; i < t.bytes.size() && i < 48; ++i) std::fprintf(record_, "%02x", t.bytes[i]);
+    std::fprintf(record_, "\n");
+    std::fflush(record_);
+  }
+
+  std::vector<Node> nodes_;
+  Clock::duration byte_time_;
+  FILE* record_;
+  std::mt19937_64 rng_;
+  Clock::time_point t0_;
+  std::vector<Transmission> active_;
+};
+
+bool open_socket_node(Node& n) {
+  n.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (n.listener < 0 || n.link.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, n.link.c_str(), n.link.size() + 1);
+  ::unlink(n.link.c_str());
+  return ::bind(n.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(n.listener, 4) == 0;
+}
+
+bool open_node(Node& n) {
+  if (n.socket) return open_socket_node(n);
+  n.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (n.master < 0) return false;
+  char name[128];
+  if (grantpt(n.master) != 0 || unlockpt(n.master) != 0 || ptsname_r(n.master, name, sizeof name) != 0) return false;
+  n.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (n.slave < 0) return false;
+  termios t{};
+  tcgetattr(n.slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(n.slave, TCSANOW, &t);
+  const std::string tmp = n.link + ".new";
+  ::unlink(tmp.c_str());
+  return ::symlink(name, tmp.c_str()) == 0 && ::rename(tmp.c_str(), n.link.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, record_path, ready_path;
+  std::vector<std::string> names;
+  long baud = 115200;
+  uint64_t seed = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto arg = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--dir") {
+      dir = arg();
+    } else if (a == "--node" || a == "--pty") {
+      std::string n = arg();
+      if (n.empty() || n.find('/') != std::string::npos || n[0] == '.') usage();
+      names.push_back((a == "--pty" ? "p:" : "s:") + n);
+    } else if (a == "--baud") {
+      baud = std::strtol(arg().c_str(), nullptr, 10);
+      if (baud < 300 || baud > 4000000) usage();
+    } else if (a == "--record") {
+      record_path = arg();
+    } else if (a == "--seed") {
+      seed = std::strtoull(arg().c_str(), nullptr, 10);
+    } else if (a == "--ready") {
+      ready_path = arg();
+    } else {
+      usage();
+    }
+  }
+  if (dir.empty() || names.empty()) usage();
+
+  std::vector<Node> nodes;
+  for (const auto& n : names) {
+    Node node;
+    node.socket = n[0] == 's';
+    node.name = n.substr(2);
+    node.link = dir + "/" + node.name;
+    if (!open_node(node)) {
+      std::perror(("orva-bus: node " + n).c_str());
+      return 1;
+    }
+    nodes.push_back(std::move(node));
+  }
+  FILE* record = nullptr;
+  if (!record_path.empty() && (record = std::fopen(record_path.c_str(), "w")) == nullptr) {
+    std::perror("orva-bus: record");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_stop = 1; };
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  if (!ready_path.empty()) {
+    if (FILE* r = std::fopen(ready_path.c_str(), "w")) {
+      std::fprintf(r, "ready %s\n", dir.c_str());
+      std::fclose(r);
+    }
+  }
+
+  // The line's timing is the simulation's: under the real-time policy (where the user may) the
+  // bus hands bytes on when they are due, not when a loaded host gets round to it. Same policy
+  // and priority as sornet's main loop.
+  sched_param sp{};
+  sp.sched_priority = 6;
+  sched_setscheduler(0, SCHED_RR, &sp);
+
+  Bus bus(nodes, baud, record, seed);
+  bus.run();
+
+  for (auto& n : nodes) {
+    ::unlink(n.link.c_str());
+    if (n.slave >= 0) ::close(n.slave);
+    if (n.master >= 0) ::close(n.master);
+    if (n.listener >= 0) ::close(n.listener);
+  }
+  if (record != nullptr) std::fclose(record);
+  return 0;
+}
