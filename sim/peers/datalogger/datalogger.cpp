@@ -234,6 +234,7 @@ void Datalogger::send_wire(const std::vector<uint8_t>& frame_wire) {
   // The line may start carrying the frame once the frame it answers has arrived (or now, for one
   // that answers nothing); each piece is due a fixed time after the one before, so a sleep that
   // overshoots delays that piece only, not every later one.
+  if (!answer_from_ && opt_.quiet_before_request.count() > 0) wait_for_quiet_line();
   const Clock::time_point start = answer_from_.value_or(Clock::now());
   for (size_t off = 0; off < w.size(); off += chunk) {
     size_t n = std::min(chunk, w.size() - off);
@@ -329,6 +330,11 @@ void Datalogger::handle(const Frame& f) {
   if (h.hi_proto == 0 && h.msg_type == 9) {
     std::snprintf(text, sizeof text, "rx hello-request tran=%u from=%u", h.tran_nbr, h.src_node);
     event(text);
+    if (hello_nodes_.insert(h.src_node).second) {
+      std::string table = "hello table:";
+      for (uint16_t n : hello_nodes_) table += " " + std::to_string(n);
+      event(table);
+    }
     if (opt_.answer_hello) {
       reply.msg_type = 137;
       send(reply, {0x00, 0x02, 0x00, 0x00});
@@ -354,7 +360,8 @@ void Datalogger::handle(const Frame& f) {
   } else if (h.hi_proto == 1 && h.msg_type == 28) {
     receive_file(h, body);
   } else if (h.hi_proto == 1 && h.msg_type == 155) {
-    std::snprintf(text, sizeof text, "rx set-variable-response result=%u", body.empty() ? 255u : body[0]);
+    std::snprintf(text, sizeof text, "rx set-variable-response result=%u from=%u", body.empty() ? 255u : body[0],
+                  h.src_node);
     event(text);
   } else {
     std::snprintf(text, sizeof text, "rx type=%u proto=%u tran=%u", h.msg_type, h.hi_proto, h.tran_nbr);
@@ -383,19 +390,21 @@ void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body)
                           (uint32_t{body[pos + 2]} << 8) | body[pos + 3];
   pos += 4;
   const size_t len = body.size() - pos;
+  RxFile& file = files_[h.src_node];
   char text[400];
-  std::snprintf(text, sizeof text, "rx file-send name=%s offset=%u length=%zu close=%d tran=%u",
-                name.empty() ? file_name_.c_str() : name.c_str(), offset, len, last ? 1 : 0, h.tran_nbr);
+  std::snprintf(text, sizeof text, "rx file-send from=%u name=%s offset=%u length=%zu close=%d tran=%u", h.src_node,
+                name.empty() ? file.name.c_str() : name.c_str(), offset, len, last ? 1 : 0, h.tran_nbr);
   event(text);
   if (opt_.silence > 0) {
     --opt_.silence;
     event("fault: file-send message ignored");
     return;
   }
-  if (!name.empty() && name != file_name_) {
-    file_name_ = name;
-    part_.reset();
+  if (!name.empty() && (name != file.name || h.tran_nbr != file.tran)) {
+    file.name = name;
+    file.part.reset();
   }
+  file.tran = h.tran_nbr;
 
   uint8_t code = 0;
   if (opt_.full_answers > 0) {
@@ -404,7 +413,7 @@ void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body)
   } else if (opt_.error_code != 0) {
     code = static_cast<uint8_t>(opt_.error_code);
   }
-  if (code == 0) store_chunk(offset, body.data() + pos, len, last);
+  if (code == 0) store_chunk(file, offset, body.data() + pos, len, last);
   if (opt_.drop_acks > 0 || opt_.drop_ack_at == static_cast<int64_t>(offset)) {
     if (opt_.drop_acks > 0) {
       --opt_.drop_acks;
@@ -447,75 +456,100 @@ void Datalogger::receive_file(const Header& h, const std::vector<uint8_t>& body)
 
 // Chunks are written where their offset says; the file counts as complete only when the last
 // chunk arrives and every byte before it came in a chunk that left no gap behind it.
-void Datalogger::store_chunk(uint32_t offset, const uint8_t* data, size_t len, bool last) {
+void Datalogger::store_chunk(RxFile& f, uint32_t offset, const uint8_t* data, size_t len, bool last) {
   // Only names without a path separator are stored, inside the store folder.
-  if (opt_.store_dir.empty() || file_name_.empty() || file_name_.find('/') != std::string::npos ||
-      file_name_ == "." || file_name_ == "..") {
+  if (opt_.store_dir.empty() || f.name.empty() || f.name.find('/') != std::string::npos || f.name == "." ||
+      f.name == "..") {
     return;
   }
-  const std::string path = opt_.store_dir + "/" + file_name_;
+  const std::string path = opt_.store_dir + "/" + f.name;
   char text[400];
   if (offset == 0) {
-    part_.reset(::open((path + ".part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    whole_to_ = 0;
-    broken_ = false;
-    file_start_ = last_progress_ = Clock::now();
+    f.part.reset(::open((path + ".part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    f.whole_to = 0;
+    f.broken = false;
+    f.start = f.last_progress = Clock::now();
   }
-  if (part_.fd < 0) return;  // a resend of a chunk of a file already closed
-  if (offset > whole_to_ && !broken_) {
-    broken_ = true;
-    std::snprintf(text, sizeof text, "file broken %s: chunk at offset %u leaves a gap after %llu", file_name_.c_str(),
-                  offset, static_cast<unsigned long long>(whole_to_));
+  if (f.part.fd < 0) return;  // a resend of a chunk of a file already closed
+  if (offset > f.whole_to && !f.broken) {
+    f.broken = true;
+    std::snprintf(text, sizeof text, "file broken %s: chunk at offset %u leaves a gap after %llu", f.name.c_str(),
+                  offset, static_cast<unsigned long long>(f.whole_to));
     event(text);
   }
-  if (len > 0 && pwrite(part_.fd, data, len, offset) != static_cast<ssize_t>(len)) {
-    broken_ = true;
+  if (len > 0 && pwrite(f.part.fd, data, len, offset) != static_cast<ssize_t>(len)) {
+    f.broken = true;
     event("store failed");
   }
-  if (!broken_ && offset + len > whole_to_) whole_to_ = offset + len;
+  if (!f.broken && offset + len > f.whole_to) f.whole_to = offset + len;
   if (!last) {
-    show_progress(false);
+    show_progress(f, false);
     return;
   }
   const uint64_t size = uint64_t{offset} + len;
-  bool complete = !broken_ && whole_to_ == size && ftruncate(part_.fd, static_cast<off_t>(size)) == 0;
-  part_.reset();
+  bool complete = !f.broken && f.whole_to == size && ftruncate(f.part.fd, static_cast<off_t>(size)) == 0;
+  f.part.reset();
   complete = complete && std::rename((path + ".part").c_str(), path.c_str()) == 0;
-  show_progress(true);
+  show_progress(f, true);
   if (complete) {
     ++files_complete_;
-    std::snprintf(text, sizeof text, "file complete %s %llu bytes", file_name_.c_str(),
+    std::snprintf(text, sizeof text, "file complete %s %llu bytes", f.name.c_str(),
                   static_cast<unsigned long long>(size));
   } else {
-    std::snprintf(text, sizeof text, "file incomplete %s", file_name_.c_str());
+    std::snprintf(text, sizeof text, "file incomplete %s", f.name.c_str());
   }
   event(text);
 }
 
-void Datalogger::show_progress(bool final) {
+void Datalogger::show_progress(const RxFile& f, bool final) {
   if (opt_.progress == nullptr) return;
   const auto now = Clock::now();
-  if (!final && now - last_progress_ < std::chrono::milliseconds(200)) return;
-  last_progress_ = now;
-  const double secs = std::chrono::duration<double>(now - file_start_).count();
-  const double rate = secs > 0 ? static_cast<double>(whole_to_) / secs : 0.0;
+  if (!final && now - f.last_progress < std::chrono::milliseconds(200)) return;
+  const_cast<RxFile&>(f).last_progress = now;
+  const double secs = std::chrono::duration<double>(now - f.start).count();
+  const double rate = secs > 0 ? static_cast<double>(f.whole_to) / secs : 0.0;
   if (final) {
-    std::fprintf(opt_.progress, "\rdatalogger: %s %llu of %llu bytes, %.0f bytes/s, %.1f s\n", file_name_.c_str(),
-                 static_cast<unsigned long long>(whole_to_), static_cast<unsigned long long>(whole_to_), rate, secs);
+    std::fprintf(opt_.progress, "\rdatalogger: %s %llu of %llu bytes, %.0f bytes/s, %.1f s\n", f.name.c_str(),
+                 static_cast<unsigned long long>(f.whole_to), static_cast<unsigned long long>(f.whole_to), rate, secs);
   } else {
-    std::fprintf(opt_.progress, "\rdatalogger: %s %llu bytes, %.0f bytes/s   ", file_name_.c_str(),
-                 static_cast<unsigned long long>(whole_to_), rate);
+    std::fprintf(opt_.progress, "\rdatalogger: %s %llu bytes, %.0f bytes/s   ", f.name.c_str(),
+                 static_cast<unsigned long long>(f.whole_to), rate);
   }
   std::fflush(opt_.progress);
 }
 
+void Datalogger::wait_for_quiet_line() {
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      held_.insert(held_.end(), buf, buf + n);
+      last_heard_ = Clock::now();
+    }
+    const auto now = Clock::now();
+    const auto quiet_from = last_heard_ + opt_.quiet_before_request;
+    if (now >= quiet_from || now >= give_up) return;
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet_from - now).count()) + 1);
+  }
+}
+
 std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
   std::vector<Frame> frames;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLIN)) return frames;
   uint8_t buf[4096];
-  ssize_t n = ::read(fd_, buf, sizeof buf);
-  if (n <= 0) return frames;
+  ssize_t n = 0;
+  if (!held_.empty()) {
+    n = static_cast<ssize_t>(std::min(held_.size(), sizeof buf));
+    std::memcpy(buf, held_.data(), static_cast<size_t>(n));
+    held_.erase(held_.begin(), held_.begin() + n);
+  } else {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLIN)) return frames;
+    n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return frames;
+    last_heard_ = Clock::now();
+  }
   Clock::time_point arrived = Clock::now();
   if (opt_.baud > 0) {
     // The bytes came as one write; over the line the last of them arrives this much later.

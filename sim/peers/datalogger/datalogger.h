@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,10 @@ struct Options {
   uint64_t noise_seed = 1;
   // Where the updating progress line of a file goes (none when null).
   FILE* progress = nullptr;
+  // On a shared line (the simulated bus): a frame the datalogger starts by itself waits until the
+  // line has been quiet for this long; replies go out at once, within the turnaround every other
+  // node leaves (0: never wait).
+  std::chrono::microseconds quiet_before_request{0};
 };
 
 // What the noisy line did so far.
@@ -113,6 +119,8 @@ class Datalogger {
   void set_variable(const std::string& table, const std::string& name, const SetValue& v,
                     std::optional<uint16_t> security = std::nullopt);
   void request(uint8_t hi_proto, uint8_t type, const std::vector<uint8_t>& body);
+  // The node that request, set_variable and the fault options address from now on.
+  void set_camera(uint16_t node) { opt_.camera = node; }
 
   // Reads what arrives for at most timeout and handles each frame (answers hellos and clock
   // requests as configured); returns the frames received.
@@ -131,23 +139,15 @@ class Datalogger {
   const NoiseTally& noise() const { return tally_; }
   // Files stored complete so far.
   unsigned files_complete() const { return files_complete_; }
+  // The nodes that answered a broadcast with a hello request, in address order.
+  const std::set<uint16_t>& hello_table() const { return hello_nodes_; }
 
  private:
   using Clock = std::chrono::steady_clock;
   void handle(const Frame& f);
   void receive_file(const Header& h, const std::vector<uint8_t>& body);
-  void store_chunk(uint32_t offset, const uint8_t* data, size_t len, bool last);
-  void show_progress(bool final);
-  void close_frame_to(uint16_t phy);
-  // Applies the line's noise to bytes in place.
-  void spoil(std::vector<uint8_t>& bytes);
-  void event(const std::string& s);
-  int fd_;
-  Options opt_;
-  Deframer deframer_;
-  uint8_t tran_ = 0;
-  // The file being received: its name, its partial file, how far it is whole from offset 0.
-  std::string file_name_;
+  // One file on its way from one node: several nodes send at once, each its own file, and a
+  // restart (a new transaction number from offset 0) begins the node's file afresh.
   struct PartFile {
     int fd = -1;
     PartFile() = default;
@@ -156,11 +156,31 @@ class Datalogger {
     ~PartFile();
     void reset(int f = -1);
   };
-  PartFile part_;
-  uint64_t whole_to_ = 0;
-  bool broken_ = false;
-  Clock::time_point file_start_{};
-  Clock::time_point last_progress_{};
+  struct RxFile {
+    std::string name;
+    uint8_t tran = 0;
+    PartFile part;
+    uint64_t whole_to = 0;  // how far the file is whole from offset 0
+    bool broken = false;
+    Clock::time_point start{}, last_progress{};
+  };
+  void store_chunk(RxFile& f, uint32_t offset, const uint8_t* data, size_t len, bool last);
+  void show_progress(const RxFile& f, bool final);
+  void close_frame_to(uint16_t phy);
+  // Applies the line's noise to bytes in place.
+  void spoil(std::vector<uint8_t>& bytes);
+  void event(const std::string& s);
+  // Waits until the shared line has been quiet for the configured time; what arrives meanwhile is
+  // kept for the next pump.
+  void wait_for_quiet_line();
+  int fd_;
+  Options opt_;
+  Deframer deframer_;
+  uint8_t tran_ = 0;
+  std::map<uint16_t, RxFile> files_;  // by source node
+  std::set<uint16_t> hello_nodes_;
+  std::vector<uint8_t> held_;  // bytes read while waiting for a quiet line
+  Clock::time_point last_heard_{};
   unsigned files_complete_ = 0;
   // Line pacing, on an absolute schedule: when each direction of the simulated line is free again,
   // and while frames are handled, when the last of them arrived (their answers start on the line

@@ -6,7 +6,7 @@
 //                   [--drop-acks N] [--silence N] [--full N] [--error-code N] [--close-frame]
 //                   [--close-mid N] [--wrong-offset N] [--progress]
 //                   [--noise-flip RATE] [--noise-drop RATE] [--noise-dup RATE] [--noise-seed N]
-//                   [--events FILE] [--ready FILE]
+//                   [--line PATH] [--control FIFO] [--events FILE] [--ready FILE]
 //
 // Makes a pty whose slave appears as $ORVA_ROOT/dev/<port> (the camera's serial node), writes one
 // line to --ready once it is there, then: --broadcast repeats broadcasts until the camera answers
@@ -21,8 +21,18 @@
 // standard output on one updating line; the --noise options flip, drop or repeat bytes in either
 // direction at the given rates (per byte, e.g. 1e-4). Every frame in either direction is reported
 // as one event line, and the noise's tally at the end.
+//
+// --line PATH joins an existing serial line or node socket instead (a node of the simulated bus,
+// orva-bus): no pty is made, and a frame the datalogger starts by itself waits for a quiet line. Many cameras may then
+// send at once; each node's file is kept apart. --control FIFO takes commands while it runs, one a
+// line: "broadcast", "describe NODE", "set NODE NAME=KIND:VALUE"; their answers are event lines
+// ("hello table: 2 3 4" each time a node first answers a broadcast).
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -46,7 +56,7 @@ volatile sig_atomic_t g_stop = 0;
                "       [--broadcast] [--describe] [--set NAME=KIND:VALUE]... [--exit]\n"
                "       [--drop-acks N] [--silence N] [--full N] [--error-code N] [--close-frame] [--close-mid N]\n"
                "       [--wrong-offset N] [--progress] [--noise-flip RATE] [--noise-drop RATE] [--noise-dup RATE]\n"
-               "       [--noise-seed N] [--events FILE] [--ready FILE]\n");
+               "       [--noise-seed N] [--line PATH] [--control FIFO] [--events FILE] [--ready FILE]\n");
   std::exit(2);
 }
 
@@ -72,11 +82,53 @@ double rate(const char* s) {
   return v;
 }
 
+int connect_node(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return -1;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// One command of the control FIFO; what it asks for goes out at once, and the answers arrive as
+// event lines while the datalogger goes on serving.
+void command(dl::Datalogger& logger, const std::string& line) {
+  char word[16] = {};
+  unsigned node = 0;
+  int used = 0;
+  logger.on_event("control: " + line);
+  if (line == "broadcast") {
+    logger.broadcast();
+    return;
+  }
+  if (std::sscanf(line.c_str(), "%15s %u %n", word, &node, &used) >= 2 && node <= 4095) {
+    const std::string verb = word, rest = line.substr(static_cast<size_t>(used));
+    if (verb == "describe" && rest.empty()) {
+      logger.set_camera(static_cast<uint16_t>(node));
+      logger.request(0, 7, {});
+      return;
+    }
+    size_t eq = rest.find('=');
+    auto v = eq == std::string::npos ? std::nullopt : dl::parse_value(rest.substr(eq + 1));
+    if (verb == "set" && v && eq > 0) {
+      logger.set_camera(static_cast<uint16_t>(node));
+      logger.set_variable("Public", rest.substr(0, eq), *v);
+      return;
+    }
+  }
+  logger.on_event("control: not understood");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   dl::Options opt;
-  std::string port = "ttyS1", events_path, ready_path;
+  std::string port = "ttyS1", events_path, ready_path, line_path, control_path;
   bool do_broadcast = false, do_describe = false, do_exit = false;
   std::vector<std::pair<std::string, dl::SetValue>> sets;
 
@@ -141,6 +193,10 @@ int main(int argc, char** argv) {
       events_path = arg();
     } else if (a == "--ready") {
       ready_path = arg();
+    } else if (a == "--line") {
+      line_path = arg();
+    } else if (a == "--control") {
+      control_path = arg();
     } else if (a == "--set") {
       std::string s = arg();
       size_t eq = s.find('=');
@@ -170,17 +226,44 @@ int main(int argc, char** argv) {
 
   std::string slave;
   int slave_fd = -1;
-  int master = dl::open_pty(slave, slave_fd);
-  if (master < 0) {
-    std::perror("orva-datalogger: pty");
-    return 1;
+  int master = -1;
+  std::string link;
+  if (!line_path.empty()) {
+    master = ::open(line_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 && errno == ENXIO) master = connect_node(line_path);  // a node socket of the bus
+    if (master < 0) {
+      std::perror("orva-datalogger: line");
+      return 1;
+    }
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    link = line_path;
+    opt.baud = 0;  // the bus paces the line
+    opt.quiet_before_request = std::chrono::microseconds(3000);
+  } else {
+    master = dl::open_pty(slave, slave_fd);
+    if (master < 0) {
+      std::perror("orva-datalogger: pty");
+      return 1;
+    }
+    link = std::string(root) + "/dev/" + port;
+    const std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(slave.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+      std::perror("orva-datalogger: link");
+      return 1;
+    }
   }
-  const std::string link = std::string(root) + "/dev/" + port;
-  const std::string tmp = link + ".new";
-  ::unlink(tmp.c_str());
-  if (::symlink(slave.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
-    std::perror("orva-datalogger: link");
-    return 1;
+  int control = -1;
+  if (!control_path.empty()) {
+    // Opened for writing too, so the FIFO never reads as ended between two writers.
+    if ((::mkfifo(control_path.c_str(), 0600) != 0 && errno != EEXIST) ||
+        (control = ::open(control_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      std::perror("orva-datalogger: control");
+      return 1;
+    }
   }
   if (!ready_path.empty()) {
     FILE* r = std::fopen(ready_path.c_str(), "w");
@@ -223,7 +306,20 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  while (!do_exit && !g_stop) logger.pump(milliseconds(200));
+  std::string pending;
+  while (!do_exit && !g_stop) {
+    logger.pump(milliseconds(control >= 0 ? 50 : 200));
+    if (control < 0) continue;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(control, buf, sizeof buf)) > 0) pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      command(logger, line);
+    }
+  }
   if (opt.noise_flip > 0 || opt.noise_drop > 0 || opt.noise_dup > 0) {
     const dl::NoiseTally& t = logger.noise();
     char line[200];
@@ -232,7 +328,8 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(t.dropped), static_cast<unsigned long long>(t.duplicated));
     logger.on_event(line);
   }
-  ::close(slave_fd);
+  if (slave_fd >= 0) ::close(slave_fd);
   ::close(master);
+  if (control >= 0) ::close(control);
   return status;
 }
