@@ -177,8 +177,9 @@ void draw_svg(const Record& r, std::ostream& o) {
   }
   // Time axis: about ten ticks at round seconds.
   const double secs = static_cast<double>(t_end) / 1e6;
+  // A round step (1, 2 or 5 times a power of ten) that gives at most about ten ticks.
   double step = 0.001;
-  while (secs / step > 10) step *= (static_cast<int>(step * 10000) % 5 == 0) ? 2 : 2.5;
+  for (int i = 0; secs / step > 10; ++i) step *= (i % 3 == 1) ? 2.5 : 2;
   const int axis = top + lane * static_cast<int>(r.nodes.size()) + 10;
   for (double s = 0; s <= secs; s += step) {
     o << "<line x1=\"" << x(static_cast<long long>(s * 1e6)) << "\" x2=\"" << x(static_cast<long long>(s * 1e6))

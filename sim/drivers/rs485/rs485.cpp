@@ -14,7 +14,9 @@
 // - Back-off: once the line is quiet it keeps listening for a random 0..15 slots of 1 ms (0..31
 //   when it had to defer to another node's frame) and transmits only if that stayed quiet too, so
 //   nodes that want the line at the same moment (two resend timers armed together, or all waiting
-//   for the same frame to end) rarely start together. After kGiveUp of busy line it transmits
+//   for the same frame to end) rarely start together. Each frame sent while the one before got no
+//   frame for this node back doubles the range (up to 16 times): two nodes whose frames collided
+//   resend on timers that run out together, and must not meet again and again. After kGiveUp of busy line it transmits
 //   anyway, as a driver must not block its caller for ever. Two nodes that start within the bus's
 //   sensing delay still collide; the frame signature rejects what was heard and the protocol's
 //   resends recover.
@@ -115,6 +117,7 @@ class Rs485Driver : public platform_sim::Device {
           return 1;
         }
         wait_for_quiet_line(fd, port);
+        if (filtering(port)) ++port.unanswered;
         size_t done = 0;
         while (done < port.pending.size()) {
           ssize_t n = ::write(fd, port.pending.data() + done, port.pending.size() - done);
@@ -175,6 +178,9 @@ class Rs485Driver : public platform_sim::Device {
     // busy however long the host takes to hand on the next bytes.
     bool line_in_frame = false;
     size_t line_frame_bytes = 0;
+    // Frames sent since a frame for this node last came in: a frame sent again unanswered was
+    // most likely lost to a collision with a node that waited just as long.
+    unsigned unanswered = 0;
   };
 
   // A node of the simulated bus is a Unix socket (it hands bytes on without a pty's delay); the
@@ -253,6 +259,7 @@ class Rs485Driver : public platform_sim::Device {
         if (port.in_frame && port.raw.size() > 1 && passes(port)) {
           port.ready.insert(port.ready.end(), port.raw.begin(), port.raw.end());
           port.ready.push_back(kSync);
+          port.unanswered = 0;
         }
         port.in_frame = true;
         port.quoted = false;
@@ -307,7 +314,8 @@ class Rs485Driver : public platform_sim::Device {
           port.last_heard + (port.line_in_frame ? std::max<Clock::duration>(gap, kFrameSilence) : gap);
       Clock::duration listen = quiet_from - now;
       if (now >= quiet_from) {
-        std::uniform_int_distribution<int> slots(0, deferred ? 31 : 15);
+        const int widen = static_cast<int>(std::min(port.unanswered, 4u));
+        std::uniform_int_distribution<int> slots(0, ((deferred ? 32 : 16) << widen) - 1);
         listen = kSlot * slots(port.rng);
         deferred = false;
         if (listen == Clock::duration::zero()) return;

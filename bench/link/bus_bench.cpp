@@ -1,0 +1,158 @@
+// N cameras on one simulated RS-485 bus at 115200 baud, each sending a file of the same size to the
+// datalogger, all requested at once (whole programs: sim/orva-net). Against the bus's own limit for
+// the same frames: every chunk's frame and its acknowledgement, for every camera, at 10 bits a
+// byte and back to back. Also the collisions and resends the bus recorded, how long the last camera
+// took against the first, and the host's CPU time and peak memory per simulated camera.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "busview.h"
+#include "datalogger.h"
+#include "pace.h"
+#include "tests/support/child.h"
+
+namespace {
+
+constexpr unsigned kBaud = 115200;
+constexpr uint16_t kLogger = 1;
+// Many cameras share two host cores: the sizes keep a full run within minutes (16 cameras send
+// 16 x 32 KiB, about 50 s of line), a smoke run within seconds.
+size_t file_size(int cameras) {
+  if (bench_pace::smoke()) return 1024;
+  return cameras >= 16 ? 32 * 1024 : 64 * 1024;
+}
+
+// Wire bytes of one chunk's exchange for a camera: its file-send frame and the acknowledgement.
+// The data bytes are taken as needing no quoting (random data quotes about 1 byte in 128).
+size_t exchange_bytes(uint16_t camera, const std::string& remote, uint32_t offset, size_t len) {
+  dl::Header h = dl::message_header(camera, kLogger, 28, 10);
+  std::vector<uint8_t> out = dl::encode_header(h);
+  out.insert(out.end(), {0, 0});
+  if (offset == 0) out.insert(out.end(), remote.begin(), remote.end());
+  out.insert(out.end(), {0, 0, static_cast<uint8_t>(len < 256 ? 1 : 0)});
+  for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(offset >> (8 * k)));
+  out.insert(out.end(), len, 0x55);
+  std::swap(h.dst_phy, h.src_phy);
+  std::swap(h.dst_node, h.src_node);
+  h.msg_type = 156;
+  std::vector<uint8_t> ack = dl::encode_header(h);
+  ack.push_back(0);
+  for (int k = 3; k >= 0; --k) ack.push_back(static_cast<uint8_t>(offset >> (8 * k)));
+  return dl::wire(out).size() + dl::wire(ack).size();
+}
+
+double bus_limit(int cameras, size_t size) {
+  size_t bytes = 0;
+  for (int k = 1; k <= cameras; ++k) {
+    const uint16_t addr = static_cast<uint16_t>(k + 1);
+    char remote[64];
+    std::snprintf(remote, sizeof remote, "%04u_bench.bin", addr);
+    for (size_t off = 0;; off += 256) {
+      const size_t len = std::min<size_t>(256, size - off);
+      bytes += exchange_bytes(addr, remote, static_cast<uint32_t>(off), len);
+      if (len < 256) break;
+    }
+  }
+  return static_cast<double>(bytes) * 10.0 / kBaud;
+}
+
+struct Cam {
+  int status = -1;
+  double done = 0, cpu = 0;
+  long peak_kb = 0;
+  bool identical = false;
+};
+
+void BM_BusCameras(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const size_t size = file_size(n);
+  const std::string out = (std::filesystem::temp_directory_path() / ("orva-bus-bench." + std::to_string(getpid()))).string();
+  std::vector<Cam> cams;
+  size_t collisions = 0, resends = 0, frames = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(out);
+    auto done = test_support::run({ORVA_SOURCE_DIR "/sim/orva-net", "--cameras", std::to_string(n), "--baud",
+                                   std::to_string(kBaud), "--bindir", ORVA_BIN_DIR, "--", "bash",
+                                   ORVA_SOURCE_DIR "/bench/link/bus_run.sh", std::to_string(size), out},
+                                  {}, std::chrono::hours(1));
+    if (done.status != 0) {
+      state.SkipWithError(("orva-net failed: " + done.err).c_str());
+      return;
+    }
+    cams.clear();
+    std::ifstream in(out);
+    std::string tag;
+    int k = 0, addr = 0;
+    Cam c;
+    while (in >> tag >> k >> addr >> c.status >> c.done >> c.identical >> c.cpu >> c.peak_kb) cams.push_back(c);
+    if (static_cast<int>(cams.size()) != n) {
+      state.SkipWithError("the run reported fewer cameras than it had");
+      return;
+    }
+    double last = 0;
+    for (const auto& x : cams) last = std::max(last, x.done);
+    state.SetIterationTime(last);
+    // Collisions and resends from the bus's record: a chunk a camera sent more than once was resent.
+    std::ifstream rin(out + ".record");
+    auto rec = busview::parse(rin);
+    collisions = resends = frames = 0;
+    if (rec) {
+      std::set<std::tuple<std::string, uint8_t, uint32_t>> seen;
+      for (const auto& t : rec->tx) {
+        ++frames;
+        collisions += t.collided;
+        if (t.kind == busview::Kind::file_send && !seen.insert({t.node, t.tran, t.offset}).second) ++resends;
+      }
+    }
+    std::filesystem::remove(out + ".record");
+    std::filesystem::remove(out);
+  }
+  double first = 1e9, last = 0, cpu = 0, peak = 0;
+  int failed = 0, corrupt = 0;
+  for (const auto& x : cams) {
+    first = std::min(first, x.done);
+    last = std::max(last, x.done);
+    cpu += x.cpu;
+    peak += static_cast<double>(x.peak_kb);
+    failed += x.status != 0;
+    corrupt += x.status == 0 && !x.identical;
+  }
+  const double limit = bus_limit(n, size);
+  state.counters["file_kb"] = static_cast<double>(size) / 1024;
+  state.counters["total_s"] = last;
+  state.counters["limit_s"] = limit;
+  state.counters["vs_limit"] = last / limit;
+  state.counters["first_s"] = first;
+  state.counters["last_vs_first"] = last / first;
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["collided"] = static_cast<double>(collisions);
+  state.counters["resends"] = static_cast<double>(resends);
+  state.counters["failed"] = failed;
+  state.counters["corrupt"] = corrupt;
+  state.counters["cpu_s_per_cam"] = cpu / n;
+  state.counters["peak_mb_per_cam"] = peak / n / 1024;
+}
+// A smoke run shows that one camera and two sharing the line still get their files through.
+BENCHMARK(BM_BusCameras)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int n : {1, 2, 4, 8, 16}) {
+        if (!bench_pace::smoke() || n <= 2) b->Arg(n);
+      }
+    })
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
