@@ -221,6 +221,12 @@ ORVA_NDVI_VECTOR_TARGET uint32_t cells_row_vector(const uint16_t* p, const uint1
     if (j + ahead < inside) {
       __builtin_prefetch(p + 2 * (j + ahead));
       __builtin_prefetch(q + 2 * (j + ahead));
+    } else {
+      // Near the row's end, the start of the next map row's sample rows (two frame rows down): a
+      // prefetch never faults, so past the frames' end it is only wasted.
+      const uintptr_t next = (2 * size_t{width} + 2 * (j + ahead - inside)) * sizeof(uint16_t);
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + next));
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(q) + next));
     }
     const __m512i v = cells_vector(p + 2 * j, q + 2 * j);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm512_cvtepi32_epi8(v));
