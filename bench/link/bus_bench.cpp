@@ -113,7 +113,7 @@ void BM_BusCameras(benchmark::State& state) {
       for (const auto& t : rec->tx) {
         ++frames;
         collisions += t.collided;
-        if (t.kind == busview::Kind::file_send && !seen.insert({t.node, t.tran, t.offset}).second) ++resends;
+        if (t.sent == busview::Kind::file_send && !seen.insert({t.node, t.tran, t.offset}).second) ++resends;
       }
     }
     std::filesystem::remove(out + ".record");

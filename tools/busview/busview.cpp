@@ -38,6 +38,7 @@ void classify(Transmission& t, const std::string& hex) {
   if (b.size() < 2) return;
   const unsigned link_state = b[0] >> 4;
   if (link_state == 15) {
+    t.sent = Kind::config;
     if (!t.collided) t.kind = Kind::config;
     return;
   }
@@ -65,6 +66,7 @@ void classify(Transmission& t, const std::string& hex) {
       t.offset = (uint32_t{b[p + 3]} << 24) | (uint32_t{b[p + 4]} << 16) | (uint32_t{b[p + 5]} << 8) | b[p + 6];
     }
   }
+  t.sent = k;
   if (!t.collided) t.kind = k;
 }
 

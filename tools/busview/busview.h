@@ -16,7 +16,8 @@ struct Transmission {
   long long start_us = 0, end_us = 0;
   std::string node;
   bool collided = false;
-  Kind kind = Kind::other;
+  Kind kind = Kind::other;  // garbled when it collided
+  Kind sent = Kind::other;  // what its sender sent, collided or not
   uint16_t src_node = 0, dst_node = 0;
   uint8_t tran = 0;
   uint32_t offset = 0;  // file-send
