@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/logger.h"
 #include "common/sornet_msg_drv.h"
@@ -119,7 +120,6 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   // First: from here on a committed settings change waits for this request's status.
   c.hello.store(1);
   reset_link_log(baud_code);
-  link.peer.settings_reload();
 
   char path[kSornetTextMax] = {};
   char name[kSornetTextMax] = {};
@@ -132,6 +132,13 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   if (!sornet_wait_idle(link, wait)) {
     TELL("SORNET: Sornet not idle for last 2 minutes");
     return 1;
+  }
+  {
+    // Never over an image that a configuration period is editing: its changes would be lost, and
+    // a commit would store the old settings. Set-settings writes under the same lock, after it
+    // opened the period.
+    std::lock_guard lock(settings_mutex());
+    if ((c.link_flags.load() & kFlagConfigPeriod) == 0) link.peer.settings_reload();
   }
   struct stat st {};
   if (stat(path, &st) != 0) {

@@ -143,3 +143,52 @@ TEST_F(TransferTest, FilesThatCannotBeReadFailWithoutStrayChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer requested while a configuration period is open: the worker's settings reload must not
+// replace the image the period is editing (its changes were lost, and a commit would have stored
+// the old ones).
+TEST(TransferDuringConfigurationTest, PeriodKeepsItsChanges) {
+  base_settings();
+  int slave = -1;
+  const int master = link_test::make_serial_line("ttyS1", slave);
+  ASSERT_GE(master, 0);
+  std::filesystem::create_directories(store_dir());
+  test_support::Child sornet({"sornet"}, test_support::Spawn::daemon());
+  dl::Options opt;
+  opt.store_dir = store_dir();
+  dl::Datalogger d(master, opt);
+  ASSERT_TRUE(d.handshake(std::chrono::seconds(10)));
+  // Short configuration frames for setting 31, an opaque two-byte setting; the reply's body.
+  auto config = [&](uint8_t type, std::vector<uint8_t> fields) -> std::vector<uint8_t> {
+    std::vector<uint8_t> f{0xF0, type, static_cast<uint8_t>(type + 40), 0, 0};
+    f.insert(f.end(), fields.begin(), fields.end());
+    d.send_wire(dl::wire(f));
+    auto reply = d.wait_for([&](const dl::Frame& r) { return r.signature_ok && r.bytes[1] == (type | 0x80); },
+                            std::chrono::seconds(10));
+    if (!reply) return {};
+    return std::vector<uint8_t>(reply->bytes.begin() + 3, reply->bytes.end() - 2);
+  };
+  ASSERT_EQ(config(16, {0x00, 0x1F, 0x00, 0x02, 0x12, 0x34}), (std::vector<uint8_t>{0x01, 0x00, 0x1F, 0x01}));
+
+  const std::string file = make_file("period.jpg", 600);
+  test_support::Child req({"system_server", "--request-transfer", file, "period.jpg", "--timeout", "120"});
+  ASSERT_TRUE(link_test::wait_for_log("SORNET: Transfering file"));
+  const std::vector<uint8_t> got = config(15, {0x00, 0x1F, 0x00, 0x1F});
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], 0x12);
+  EXPECT_EQ(got[got.size() - 1], 0x34);
+
+  // The period closed, the transfer goes through.
+  ASSERT_EQ(config(19, {5}), (std::vector<uint8_t>{4}));
+  while (req.running()) d.pump(std::chrono::milliseconds(50));
+  const test_support::Finished done = req.finish();
+  EXPECT_EQ(done.out.rfind(status_line(0), 0), 0u) << done.out;
+  EXPECT_EQ(link_test::read_file(store_dir() + "/0002_period.jpg"), link_test::read_file(file));
+  sornet.stop();
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
