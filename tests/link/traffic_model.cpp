@@ -180,8 +180,16 @@ class Model {
   std::vector<Expect> expects_;
   std::vector<std::pair<uint64_t, std::function<void()>>> deferred_;
   // Broadcasts that must bring exactly one hello request (seq), and those that may bring one.
-  std::deque<uint64_t> hello_due_, hello_maybe_;
-  uint64_t hellos_ = 0;
+  // Broadcasts still open (seq; whether a hello request is due or only may come), and the hello
+  // requests received since the last reply. The camera takes frames in order, so once the reply to
+  // a later message arrived, the hellos received belong to the broadcasts before it.
+  std::deque<std::pair<uint64_t, bool>> broadcasts_;
+  uint64_t hello_pool_ = 0, hellos_ = 0;
+  bool hello_due() const {
+    for (const auto& b : broadcasts_)
+      if (b.second) return true;
+    return false;
+  }
   Clock::time_point timer_floor_{};  // the camera's response timer may run until then (please-wait)
   // The configuration period as the model keeps it, and the opaque setting's value in the image.
   bool period_open_ = false;
@@ -339,11 +347,12 @@ void Model::set_up() {
   while (hellos_ == 0) {
     check(Clock::now() < deadline, "sornet never answered a broadcast with a hello request");
     send(header(0, 8, tran(), 0xFFF, 0xFFF, 8), "broadcast to all (start-up)");
-    hello_maybe_.push_back(++seq_);
+    broadcasts_.emplace_back(++seq_, false);
     service(milliseconds(300));
   }
   service(milliseconds(300));
-  hello_maybe_.clear();
+  broadcasts_.clear();
+  hello_pool_ = 0;
 }
 
 // --- checks ---
@@ -352,9 +361,15 @@ void Model::answered_up_to(uint64_t seq) {
   for (const Expect& e : expects_)
     check(e.seq >= seq, "no reply to " + e.what + " (message " + std::to_string(e.seq) +
                             "), though the one to message " + std::to_string(seq) + " came");
-  for (uint64_t h : hello_due_)
-    check(h >= seq, "no hello request after the broadcast (message " + std::to_string(h) + ")");
-  while (!hello_maybe_.empty() && hello_maybe_.front() < seq) hello_maybe_.pop_front();
+  uint64_t due = 0, maybe = 0;
+  while (!broadcasts_.empty() && broadcasts_.front().first < seq) {
+    ++(broadcasts_.front().second ? due : maybe);
+    broadcasts_.pop_front();
+  }
+  check(hello_pool_ >= due && hello_pool_ <= due + maybe,
+        std::to_string(hello_pool_) + " hello requests for " + std::to_string(due) + " broadcasts that must bring one and " +
+            std::to_string(maybe) + " sent during a transfer, before message " + std::to_string(seq));
+  hello_pool_ = 0;
   for (auto it = deferred_.begin(); it != deferred_.end();) {
     if (it->first < seq) {
       it->second();
@@ -477,15 +492,7 @@ void Model::camera_hello(const dl::Frame& f) {
     return b;
   }();
   check(Bytes(f.bytes.begin(), f.bytes.end() - 2) == want, "a malformed hello request: " + hex(f.bytes));
-  // A broadcast that must bring one takes it first: one sent while a transfer ran may have brought
-  // none.
-  if (!hello_due_.empty()) {
-    hello_due_.pop_front();
-  } else if (!hello_maybe_.empty()) {
-    hello_maybe_.pop_front();
-  } else {
-    fail("a hello request that no broadcast asked for");
-  }
+  check(++hello_pool_ <= broadcasts_.size(), "a hello request that no broadcast asked for");
   ++hellos_;
   Bytes r = header(0, 137, h.tran_nbr);
   append(r, {0x00, 0x02, 0x00, 0x00});
@@ -909,9 +916,9 @@ void Model::random_message(bool in_transfer) {
       if (node != kOther) {
         // While a transfer runs no hello request is due; around its start and end one may come.
         if (in_transfer || tx_.window) {
-          hello_maybe_.push_back(seq_);
+          broadcasts_.emplace_back(seq_, false);
         } else {
-          hello_due_.push_back(seq_);
+          broadcasts_.emplace_back(seq_, true);
         }
       }
       break;
@@ -980,7 +987,7 @@ void Model::action() {
     config(19, {5}, {4}, "close");
     period_open_ = false;
     period_age_ = 0;
-  } else if (!tx_.window && hello_due_.empty() && uniform() < 0.3) {
+  } else if (!tx_.window && !hello_due() && uniform() < 0.3) {
     start_transfer();
   } else {
     random_message(false);
@@ -1004,7 +1011,7 @@ void Model::finish() {
   request_full("hello request (the end)", 0, 9, {0x00, 0x01, 0xFF, 0xFF}, 0, 137, {0x00, 0x02, 0x00, 0x00});
   while (!expects_.empty()) service(milliseconds(50));
   answered_up_to(seq_ + 1);
-  check(hello_due_.empty(), "a broadcast was never answered with a hello request");
+  check(broadcasts_.empty(), "a broadcast was left open");
   check_vars("at the end");
   // Every synchronisation reported done set the clock.
   const std::string log = test_support::read_file(test_support::log_path(), static_cast<std::streamoff>(log_at_start_));
