@@ -24,6 +24,11 @@ function(_orva_test_target name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} orva_sim_headers orva_test_support GTest::gtest GTest::gmock
                         ${T_MAIN} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Under an emulator a test program cannot re-execute itself (the host does not start a foreign
+  # program by itself), so the death tests that need it skip there.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${name} PRIVATE ORVA_TEST_UNDER_EMULATOR=1)
+  endif()
 endfunction()
 
 function(orva_add_test name)

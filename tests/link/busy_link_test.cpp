@@ -15,6 +15,7 @@
 #include "link/SORNET_Buffer.h"
 #include "link_test_util.h"
 #include "tests/support/sim_root.h"
+#include "tests/support/reexec.h"
 
 using namespace link_test;
 
@@ -274,6 +275,7 @@ TEST_F(BusyLinkTest, ConfigurationPeriodDuringATransfer) {
 // A commit during a transfer: the restart it asks for waits until the transfer has ended and the
 // worker has reported (its hello word back to 0), so neither the file nor its status is lost.
 TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
+  ORVA_SKIP_WITHOUT_REEXEC();
   // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -13,6 +13,7 @@
 #include "link/SORNET_Buffer.h"
 #include "link_test_util.h"
 #include "tests/support/sim_root.h"
+#include "tests/support/reexec.h"
 
 using namespace link_test;
 
@@ -50,6 +51,7 @@ TEST_F(LoopTest, RestartWaitsUntilNothingIsQueuedOrAwaited) {
   sornet_loop_once(L);
   EXPECT_EQ(L.ctl.idle.load(), 0u);
   L.ctl.waiting.store(0);
+  ORVA_SKIP_WITHOUT_REEXEC();
   // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(sornet_loop_once(L), ::testing::ExitedWithCode(0), "");
