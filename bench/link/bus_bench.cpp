@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -20,6 +21,7 @@
 
 #include "busview.h"
 #include "datalogger.h"
+#include "exchange.h"
 #include "pace.h"
 #include "tests/support/child.h"
 
@@ -34,26 +36,9 @@ size_t file_size(int cameras) {
   return cameras >= 16 ? 32 * 1024 : 64 * 1024;
 }
 
-// Wire bytes of one chunk's exchange for a camera: its file-send frame and the acknowledgement.
-// The data bytes are taken as needing no quoting (random data quotes about 1 byte in 128).
-size_t exchange_bytes(uint16_t camera, const std::string& remote, uint32_t offset, size_t len) {
-  dl::Header h = dl::message_header(camera, kLogger, 28, 10);
-  std::vector<uint8_t> out = dl::encode_header(h);
-  out.insert(out.end(), {0, 0});
-  if (offset == 0) out.insert(out.end(), remote.begin(), remote.end());
-  out.insert(out.end(), {0, 0, static_cast<uint8_t>(len < 256 ? 1 : 0)});
-  for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(offset >> (8 * k)));
-  out.insert(out.end(), len, 0x55);
-  std::swap(h.dst_phy, h.src_phy);
-  std::swap(h.dst_node, h.src_node);
-  h.msg_type = 156;
-  std::vector<uint8_t> ack = dl::encode_header(h);
-  ack.push_back(0);
-  for (int k = 3; k >= 0; --k) ack.push_back(static_cast<uint8_t>(offset >> (8 * k)));
-  return dl::wire(out).size() + dl::wire(ack).size();
-}
-
 double bus_limit(int cameras, size_t size) {
+  // The data bytes are taken as needing no quoting (random data quotes about 1 byte in 128).
+  const std::vector<uint8_t> chunk(256, 0x55);
   size_t bytes = 0;
   for (int k = 1; k <= cameras; ++k) {
     const uint16_t addr = static_cast<uint16_t>(k + 1);
@@ -61,7 +46,8 @@ double bus_limit(int cameras, size_t size) {
     std::snprintf(remote, sizeof remote, "%04u_bench.bin", addr);
     for (size_t off = 0;; off += 256) {
       const size_t len = std::min<size_t>(256, size - off);
-      bytes += exchange_bytes(addr, remote, static_cast<uint32_t>(off), len);
+      bytes += bench_line::exchange_bytes(addr, kLogger, remote, static_cast<uint32_t>(off),
+                                          std::span(chunk).first(len));
       if (len < 256) break;
     }
   }

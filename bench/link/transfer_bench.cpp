@@ -20,6 +20,7 @@
 
 #include "common/sysinfo.h"
 #include "datalogger.h"
+#include "exchange.h"
 #include "fram_layout.h"
 #include "pace.h"
 #include "tests/support/child.h"
@@ -34,24 +35,6 @@ constexpr uint16_t kCamera = 2;  // the stand-in profile's node addresses
 constexpr uint16_t kLogger = 1;
 constexpr const char* kName = "bench.jpg";
 
-// Wire bytes of one exchange: the file-send frame of a chunk and the acknowledgement for it.
-size_t exchange_bytes(const std::string& remote, uint32_t offset, const uint8_t* data, size_t len) {
-  dl::Header h = dl::message_header(kCamera, kLogger, 28, 10);
-  std::vector<uint8_t> out = dl::encode_header(h);
-  out.insert(out.end(), {0, 0});
-  if (offset == 0) out.insert(out.end(), remote.begin(), remote.end());
-  out.insert(out.end(), {0, 0, static_cast<uint8_t>(len < 256 ? 1 : 0)});
-  for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(offset >> (8 * k)));
-  out.insert(out.end(), data, data + len);
-  std::swap(h.dst_phy, h.src_phy);
-  std::swap(h.dst_node, h.src_node);
-  h.msg_type = 156;
-  std::vector<uint8_t> ack = dl::encode_header(h);
-  ack.push_back(0);
-  for (int k = 3; k >= 0; --k) ack.push_back(static_cast<uint8_t>(offset >> (8 * k)));
-  return dl::wire(out).size() + dl::wire(ack).size();
-}
-
 // Seconds the line needs for the whole transfer when nothing but the bytes takes time.
 double stop_and_wait_bound(const std::string& file) {
   char remote[64];
@@ -60,7 +43,7 @@ double stop_and_wait_bound(const std::string& file) {
   const auto* p = reinterpret_cast<const uint8_t*>(file.data());
   for (size_t off = 0;; off += 256) {
     const size_t len = std::min<size_t>(256, file.size() - off);
-    bytes += exchange_bytes(remote, static_cast<uint32_t>(off), p + off, len);
+    bytes += bench_line::exchange_bytes(kCamera, kLogger, remote, static_cast<uint32_t>(off), {p + off, len});
     if (len < 256) break;
   }
   return static_cast<double>(bytes) * 10.0 / kBaud;

@@ -245,29 +245,18 @@ void Model::note(const std::string& s) {
 }
 
 Bytes Model::header(uint8_t hi, uint8_t type, uint8_t tr, uint16_t dst_phy, uint16_t dst_node, uint8_t link_state) {
-  dl::Header h;
-  h.link_state = link_state;
+  dl::Header h = dl::message_header(kLogger, dst_node, type, tr);
   h.dst_phy = dst_phy;
-  h.src_phy = kLogger;
   h.hi_proto = hi;
-  h.dst_node = dst_node;
-  h.src_node = kLogger;
-  h.msg_type = type;
-  h.tran_nbr = tr;
+  h.link_state = link_state;
   return dl::encode_header(h);
 }
 
 // The header every reply of the camera to the model must carry.
 Bytes Model::reply_head(uint8_t hi, uint8_t type, uint8_t tr, uint8_t link_state) {
-  dl::Header h;
-  h.link_state = link_state;
-  h.dst_phy = kLogger;
-  h.src_phy = kCam;
+  dl::Header h = dl::message_header(kCam, kLogger, type, tr);
   h.hi_proto = hi;
-  h.dst_node = kLogger;
-  h.src_node = kCam;
-  h.msg_type = type;
-  h.tran_nbr = tr;
+  h.link_state = link_state;
   return dl::encode_header(h);
 }
 
