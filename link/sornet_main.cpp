@@ -19,9 +19,10 @@ namespace {
 constexpr const char* kModule = "SORNET_Buffer";
 
 // Set by SIGTERM and SIGINT; the main loop ends at its next pass. A lock-free store is all the
-// handler does.
+// handler does: always lock-free on a PC; on the camera's ARMv5, which has no atomic instructions,
+// a byte store between the kernel's barrier helpers, which the library reports lock-free at run time.
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(ATOMIC_BOOL_LOCK_FREE > 0, "the stop handler needs a flag that is lock-free");
 
 void on_stop_signal(int) { g_stop.store(true); }
 
