@@ -240,14 +240,16 @@ void sornet_worker(sornet_link& link) {
   while (!link.ctl.stop.load()) {
     link.ctl.hello.store(0);
     // Timed, so that a stop is seen within a fraction of a second; a time-out is simply repeated.
+    // On the monotonic clock: the clock synchronisation sets the real-time one, and a step back
+    // would stretch the wait by as much.
     struct timespec until {};
-    clock_gettime(CLOCK_REALTIME, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += 200 * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
-    if (sem_timedwait(g_sem, &until) != 0) {
+    if (sem_clockwait(g_sem, CLOCK_MONOTONIC, &until) != 0) {
       if (errno == EINTR || errno == ETIMEDOUT) continue;
       std::perror("SORNET: sem_wait(): ");
       sornet_report_status(-1);
