@@ -116,10 +116,10 @@ void BM_AddStillBannerNewPicture(benchmark::State& state, const char* placement)
     // The capture writes the picture; the room stays untouched until the band is drawn.
     auto* picture = static_cast<uint8_t*>(std::malloc(room + kBytes));
     if (picture) std::memset(picture + room, 0x80, kBytes);
-    size_t offset = room;
+    PictureRoom where{room, 0};
     uint32_t w = kW, h = kH;
     state.ResumeTiming();
-    if (addStillBanner(&w, &h, placement, kText, &picture, &offset) != 0) state.SkipWithError("addStillBanner failed");
+    if (addStillBanner(&w, &h, placement, kText, &picture, &where) != 0) state.SkipWithError("addStillBanner failed");
     benchmark::DoNotOptimize(picture);
     state.PauseTiming();
     std::free(picture);

@@ -157,7 +157,7 @@ void paint_band(FontDecoder* r, uint32_t first, uint32_t rows) {
 int DrawDateTime(char* text, const char* face, int size, const char* foreground, const char* background,
                  const char* transparency, const char* placement, const char* alignment,
                  const char* pixel_format, uint8_t** picture, uint32_t* width, uint32_t* height,
-                 size_t* offset) {
+                 PictureRoom* room) {
   if (!text || !picture || !*picture || !width || !height || *width == 0) {
     RENDER_ERR("invalid argument\n");
     return -1;
@@ -184,7 +184,7 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
 
   layout(record);
   const uint32_t old_height = *height;
-  int result = post_init_structure_member(record, *width, old_height, *picture, offset ? *offset : 0);
+  int result = post_init_structure_member(record, *width, old_height, *picture, room ? *room : PictureRoom{});
   if (result == 0) {
     // From here the record holds the (possibly moved) picture; the caller gets it back whatever
     // draw says, since the old buffer may be gone.
@@ -194,7 +194,7 @@ int DrawDateTime(char* text, const char* face, int size, const char* foreground,
       paint_band(record, old_height, record->band_height);
     result = draw(record);
     *picture = record->picture - record->picture_offset;
-    if (offset) *offset = record->picture_offset;
+    if (room) room->offset = record->picture_offset;
     *width = record->width;
     *height = record->height;
   }
@@ -208,7 +208,7 @@ size_t stillBannerTopBytes(uint32_t width, uint32_t height) {
 }
 
 int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, const char* text,
-                   uint8_t** picture, size_t* offset) {
+                   uint8_t** picture, PictureRoom* room) {
   char banner[kBannerTextSize] = {};
   if (text) {
     const size_t n = strnlen(text, kBannerTextSize - 1);
@@ -228,5 +228,5 @@ int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, con
   LOG_LINE(kModule, kLogLevelInfo, "Draw banner on %s\n", where);
   const bool inside = placement[0] == 'I';
   return DrawDateTime(banner, kStillFace, kStillSize, "WHITE", "BLACK", inside ? "ON" : "OFF", placement,
-                      "left", "UYVY", picture, width, height, offset);
+                      "left", "UYVY", picture, width, height, room);
 }

@@ -418,7 +418,7 @@ int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32
 }
 
 int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent,
-                   size_t offset) {
+                   PictureRoom room) {
   LOG_LINE(MOD, kLogLevelInfo, "Draw NDVI legend\n");
   if (picture == nullptr || *picture == nullptr || width == 0) {
     LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
@@ -426,8 +426,10 @@ int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double ve
   }
   const size_t row_bytes = size_t{width} * 2;
   const size_t old_size = row_bytes * height;
-  auto* allocation =
-      static_cast<uint8_t*>(g_render_alloc.realloc(*picture, offset + old_size + row_bytes * kNdviLegendRows));
+  const size_t offset = room.offset, needed = offset + old_size + row_bytes * kNdviLegendRows;
+  auto* allocation = room.capacity == 0        ? static_cast<uint8_t*>(g_render_alloc.realloc(*picture, needed))
+                     : needed <= room.capacity ? *picture
+                                               : nullptr;
   if (allocation == nullptr) {
     LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
     return -1;

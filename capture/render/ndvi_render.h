@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture/render/text_render.h"
+
 // Map values: a byte v stands for NDVI v / 128 - 1. Vegetation is the band 154..230 (0.2 to 0.8).
 inline constexpr uint8_t kNdviVegetationLow = 154;
 inline constexpr uint8_t kNdviVegetationHigh = 230;
@@ -78,8 +80,9 @@ void paintNdviMosaic(const uint8_t* map, uint32_t width, uint32_t height, uint16
 int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32_t height, NdviStats* stats);
 
 // Adds kNdviLegendRows rows below a UYVY picture: the palette from NDVI -1 (left) to +1 (right),
-// with "-1.0", "NDVI: N %" and "+1.0". *picture must come from malloc, the picture starting offset
-// bytes into it; on success it may be replaced and the picture has height + kNdviLegendRows rows;
-// on failure (-1) it is unchanged.
+// with "-1.0", "NDVI: N %" and "+1.0". The picture starts room.offset bytes into the allocation
+// *picture: malloc memory (capacity 0), which may be replaced, or a fixed block whose room below the
+// picture must hold the legend. On success the picture has height + kNdviLegendRows rows; on
+// failure (-1) it is unchanged.
 int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent,
-                   size_t offset = 0);
+                   PictureRoom room = {});

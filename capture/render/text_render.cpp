@@ -153,7 +153,7 @@ void rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t
 }
 
 int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t old_height,
-                               uint8_t* picture, size_t offset) {
+                               uint8_t* picture, PictureRoom room) {
   if (!record) {
     RENDER_ERR("invalid argument\n");
     return -1;
@@ -175,6 +175,7 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
   const size_t old_size = size_t{old_width} * old_height * 2;
   const size_t new_size = size_t{record->width} * new_height * 2;
   const size_t band_bytes = size_t{record->width} * record->band_height * 2;
+  size_t offset = room.offset;
   uint8_t* out = picture + offset;
   if (record->placement == kOutsideTop && band_bytes > 0 && band_bytes <= offset && record->width == old_width) {
     // The band fits in the room kept above the picture: it takes those rows and the picture
@@ -187,15 +188,23 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
     std::memcpy(out, out + band_bytes, kept);
     if (kept < band_bytes && record->transparent) fill_black(out, kept, band_bytes, record->pixel_format);
   } else if (new_size > old_size) {
-    // Large pictures are mapped memory: growing them remaps pages rather than copying, so the
-    // outside-top shift below is the one move of the picture.
-    uint8_t* grown = static_cast<uint8_t*>(g_render_alloc.realloc(picture, offset + new_size));
-    if (!grown) {
-      RENDER_ERR("failed to reallocate memory for yuv buffer\n");
-      return -1;
+    if (room.capacity != 0) {
+      // A fixed block grows into the room kept below the picture, or not at all.
+      if (offset + new_size > room.capacity) {
+        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+        return -1;
+      }
+    } else {
+      // Large pictures are mapped memory: growing them remaps pages rather than copying, so the
+      // outside-top shift below is the one move of the picture.
+      uint8_t* grown = static_cast<uint8_t*>(g_render_alloc.realloc(picture, offset + new_size));
+      if (!grown) {
+        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+        return -1;
+      }
+      out = grown + offset;
+      prefault(out + old_size, new_size - old_size);
     }
-    out = grown + offset;
-    prefault(out + old_size, new_size - old_size);
     if (record->placement == kOutsideTop && record->band_height > 0) {
       // Shift down by the band in band-sized blocks from the end: each block's source and
       // destination never overlap, so each is a plain forward copy, faster than one backward

@@ -68,15 +68,25 @@ void remap_font_text(char* text);
 // Y, U, V of an RGB colour, truncated toward zero.
 void rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t* v);
 
-// Finishes the record before drawing: converts the colours and attaches the picture. picture is a
-// malloc'd allocation whose picture (old_width x old_height) starts offset bytes in. When the band
+// Where a picture lives in its allocation. offset: the picture starts this many bytes in (room kept
+// above it for a top band). capacity: 0 for malloc memory, which a growing picture enlarges with
+// realloc; otherwise the allocation's size, a fixed block (mapped memory, never reallocated) that
+// what is added must fit in.
+struct PictureRoom {
+  size_t offset = 0;
+  size_t capacity = 0;
+};
+
+// Finishes the record before drawing: converts the colours and attaches the picture. picture is the
+// allocation whose picture (old_width x old_height) starts room.offset bytes in. When the band
 // height grows the picture, an outside top band that fits in the offset takes the rows in front of
-// the picture, which stays where it is; otherwise the allocation is enlarged and, for an outside
-// top banner, the picture shifted down by the band. The record then owns the (possibly new)
-// allocation: the picture is record->picture, record->picture_offset bytes into it. With picture
-// null the record's own is kept. On failure the caller's buffer is untouched.
+// the picture, which stays where it is; otherwise the allocation is enlarged (or, for a fixed block,
+// its room below used) and, for an outside top banner, the picture shifted down by the band. The
+// record then owns the (possibly new) allocation: the picture is record->picture,
+// record->picture_offset bytes into it. With picture null the record's own is kept. On failure the
+// caller's buffer is untouched.
 int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t old_height,
-                               uint8_t* picture, size_t offset = 0);
+                               uint8_t* picture, PictureRoom room = {});
 
 // Renders record->text at the pen; stops silently at the right edge and after the second line.
 int draw(FontDecoder* record);

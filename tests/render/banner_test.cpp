@@ -200,10 +200,10 @@ TEST(Banner, RoomAboveThePictureTakesATopBandWithoutMovingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    auto draw_banner = [&](uint8_t** picture, uint32_t* w, uint32_t* h, size_t* offset) {
+    auto draw_banner = [&](uint8_t** picture, uint32_t* w, uint32_t* h, PictureRoom* room) {
       std::string text = "Station 12";
       return DrawDateTime(text.data(), "Courier_New", 24, "WHITE", "BLACK", c.transparency, c.placement, "left",
-                          "UYVY", picture, w, h, offset);
+                          "UYVY", picture, w, h, room);
     };
     Picture expected(W, c.height);
     ASSERT_EQ(draw_banner(&expected.data, &expected.width, &expected.height, nullptr), 0);
@@ -216,17 +216,76 @@ TEST(Banner, RoomAboveThePictureTakesATopBandWithoutMovingIt) {
     std::memset(allocation, 0xEE, room);  // leftover memory no renderer colour produces
     std::memcpy(allocation + room, scene.data, scene.size());
     uint32_t w = W, h = c.height;
-    size_t offset = room;
+    PictureRoom where{room, 0};
     const RenderAllocator saved = g_render_alloc;
     if (c.in_room) g_render_alloc.realloc = [](void*, size_t) -> void* { return nullptr; };
-    const int result = draw_banner(&allocation, &w, &h, &offset);
+    const int result = draw_banner(&allocation, &w, &h, &where);
     g_render_alloc = saved;
     ASSERT_EQ(result, 0);
     EXPECT_EQ(w, expected.width);
     ASSERT_EQ(h, expected.height);
-    EXPECT_EQ(offset, c.in_room ? room - band : room);
-    EXPECT_EQ(std::memcmp(allocation + offset, expected.data, expected.size()), 0);
+    EXPECT_EQ(where.offset, c.in_room ? room - band : room);
+    EXPECT_EQ(std::memcmp(allocation + where.offset, expected.data, expected.size()), 0);
     std::free(allocation);
+  }
+}
+
+TEST(Banner, AFixedBlockIsDrawnInItsRoomAndNeverReallocated) {
+  // A driver block cannot be reallocated: an outside band goes into the room kept above or below the
+  // picture, finished byte for byte as on heap memory; where the room is short the banner fails and
+  // leaves the picture as it was.
+  constexpr uint32_t W = 64, H = 100;
+  struct Case {
+    const char* legend;
+    const char* placement;
+    bool room_above;  // a top band's worth of room above the picture
+    bool room_below;  // a band's worth of room below it, give or take below_rows
+    int below_rows;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"top band in the room above", "TOP", true, false, 0, true},
+      {"top band with room only below: the picture shifts down in the block", "TOP", false, true, 0, true},
+      {"top band without room: the picture cannot move", "TOP", false, false, 0, false},
+      {"bottom band in the room below", "BOTTOM", false, true, 0, true},
+      {"bottom band, room one row short", "BOTTOM", false, true, -1, false},
+      {"inside banner needs no room", "IBOTTOM", false, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    auto draw_banner = [&](uint8_t** picture, uint32_t* w, uint32_t* h, PictureRoom* room) {
+      return addStillBanner(w, h, c.placement, "Station 12", picture, room);
+    };
+    Picture expected(W, H);
+    ASSERT_EQ(draw_banner(&expected.data, &expected.width, &expected.height, nullptr), 0);
+
+    const Picture scene(W, H);
+    const size_t band = stillBannerTopBytes(W, H);
+    const size_t above = c.room_above ? band : 0;
+    const size_t below = c.room_below ? band + static_cast<size_t>(c.below_rows * long{W} * 2) : 0;
+    std::vector<uint8_t> block(above + scene.size() + below, 0xEE);
+    std::memcpy(block.data() + above, scene.data, scene.size());
+    uint8_t* picture = block.data();
+    uint32_t w = W, h = H;
+    PictureRoom where{above, block.size()};
+    const RenderAllocator saved = g_render_alloc;
+    g_render_alloc.realloc = [](void*, size_t) -> void* {
+      ADD_FAILURE() << "a fixed block was reallocated";
+      return nullptr;
+    };
+    const int result = draw_banner(&picture, &w, &h, &where);
+    g_render_alloc = saved;
+    EXPECT_EQ(picture, block.data());
+    if (!c.fits) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(h, H);
+      EXPECT_EQ(where.offset, above);
+      EXPECT_EQ(std::memcmp(block.data() + above, scene.data, scene.size()), 0);
+      continue;
+    }
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(h, expected.height);
+    EXPECT_EQ(std::memcmp(block.data() + where.offset, expected.data, expected.size()), 0);
   }
 }
 

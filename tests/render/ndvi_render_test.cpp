@@ -482,4 +482,38 @@ TEST(NdviLegend, FailedEnlargementLeavesThePictureAsItWas) {
   EXPECT_EQ(pic.copy(), before);
 }
 
+TEST(NdviLegend, AFixedBlockTakesTheLegendInItsRoomBelowOrNotAtAll) {
+  // A driver block is never reallocated: the legend goes into the room below the picture, the same
+  // bytes as on heap memory, and a room one row short leaves the picture as it was.
+  constexpr uint32_t W = 2592, H = 4;
+  Picture heap(W, H);
+  ASSERT_EQ(drawNdviLegend(&heap.data, W, H, 12.0), 0);
+  const size_t row = size_t{W} * 2, picture = row * H, legend = row * kNdviLegendRows;
+  const RenderAllocator saved = g_render_alloc;
+  g_render_alloc.realloc = [](void*, size_t) -> void* {
+    ADD_FAILURE() << "a fixed block was reallocated";
+    return nullptr;
+  };
+  for (const size_t short_by : {size_t{0}, row}) {
+    SCOPED_TRACE(short_by);
+    const Picture scene(W, H);
+    const size_t above = 3 * row;  // room above, as a top banner leaves when it does not use it all
+    std::vector<uint8_t> block(above + picture + legend - short_by, 0xEE);
+    std::memcpy(block.data() + above, scene.data, picture);
+    uint8_t* p = block.data();
+    const int result = drawNdviLegend(&p, W, H, 12.0, PictureRoom{above, block.size()});
+    EXPECT_EQ(p, block.data());
+    if (short_by == 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(std::memcmp(block.data() + above, heap.data, picture + legend), 0);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(std::memcmp(block.data() + above, scene.data, picture), 0);
+      EXPECT_TRUE(std::all_of(block.begin() + static_cast<long>(above + picture), block.end(),
+                              [](uint8_t b) { return b == 0xEE; }));
+    }
+  }
+  g_render_alloc = saved;
+}
+
 }  // namespace
