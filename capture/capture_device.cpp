@@ -149,7 +149,8 @@ int openVideoDevice(DeviceFd& video, StillMemRequest* request, const sysinfo_loc
   return 0;
 }
 
-int captureStill(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* request, uint8_t* destination) {
+int captureStill(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* request, uint8_t* destination,
+                 uint32_t destination_phys) {
   xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_BEGIN, request);
   if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE, request) != 0) {
     LOG_LINE(MOD, kLogLevelError, "ioctl STILL_CAPTURE_PRIVATE_IOCTL_FOR_START_CAPTURE is failed\n");
@@ -157,7 +158,7 @@ int captureStill(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* reques
   }
   xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_CAPTURE_END, request);
   LOG_LINE(MOD, kLogLevelInfo, "Processing image %i at %ld ms\n", 0, static_cast<long>(getElapsedMs()));
-  if (ipipeToBuffer(pipe, request, destination) < 0) {
+  if (ipipeToBuffer(pipe, request, destination, destination_phys) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
@@ -180,7 +181,7 @@ int grabRawFrame(const DeviceFd& video, StillMemRequest* request, uint8_t* desti
 }
 
 int pushFrameToIpipe(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* request, const uint8_t* source,
-                     uint8_t* raw_buffer, uint8_t* destination) {
+                     uint8_t* raw_buffer, uint8_t* destination, uint32_t destination_phys) {
   if (raw_buffer == nullptr) return -1;
   if (source != raw_buffer) std::memmove(raw_buffer, source, request->size);
   if (xioctl(video.get(), STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_COPY, request) != 0) {
@@ -188,7 +189,7 @@ int pushFrameToIpipe(const DeviceFd& video, ImagePipe& pipe, StillMemRequest* re
     return -1;
   }
   LOG_LINE(MOD, kLogLevelInfo, "Pass to IPIPE\n");
-  if (ipipeToBuffer(pipe, request, destination) < 0) {
+  if (ipipeToBuffer(pipe, request, destination, destination_phys) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }

@@ -207,7 +207,7 @@ int initIpipe(ImagePipe& pipe, StillMemRequest* request, const IpipeInputs& inpu
   return 0;
 }
 
-int DoIpipe(ImagePipe& pipe, StillMemRequest* request) {
+int DoIpipe(ImagePipe& pipe, StillMemRequest* request, uint32_t output_phys) {
   IpipeParams params = ipipeParamsImage(currentMode(pipe.inputs));
   setIpipeParams(&params, request->width, request->height, pipe.inputs);
   if (xioctl(pipe.fd.get(), IPIPE_SET_PARAM, &params) < 0) {
@@ -222,7 +222,7 @@ int DoIpipe(ImagePipe& pipe, StillMemRequest* request) {
   const uint32_t size = request->width * request->height * 2;
   IpipeConvert conv{};
   conv.in = {-1, 0, request->phys_addr, size};
-  conv.out = {-1, 0, pipe.output_phys, size};
+  conv.out = {-1, 0, output_phys != 0 ? output_phys : pipe.output_phys, size};
   if (xioctl(pipe.fd.get(), IPIPE_CONVERT, &conv) < 0) {
     LOG_LINE(MOD, kLogLevelError, "DoIpipe: Cannot convert (%m)\n");
     return -1;
@@ -238,12 +238,14 @@ int DoIpipe(ImagePipe& pipe, StillMemRequest* request) {
   return 0;
 }
 
-int ipipeToBuffer(ImagePipe& pipe, StillMemRequest* request, uint8_t* destination) {
-  if (DoIpipe(pipe, request) < 0) {
+int ipipeToBuffer(ImagePipe& pipe, StillMemRequest* request, uint8_t* destination, uint32_t destination_phys) {
+  if (DoIpipe(pipe, request, destination_phys) < 0) {
     LOG_LINE(MOD, kLogLevelError, "Ipipe processing failed\n");
     return -1;
   }
   LOG_LINE(MOD, kLogLevelInfo, "Copy from IPIPE to %p\n", static_cast<void*>(destination));
+  // Contiguous memory already holds the picture: the pipe wrote it there.
+  if (destination_phys != 0) return 0;
   // Never copy more than output buffer 0 holds.
   const DeviceMapping& out = pipe.buffers[0];
   if (!out.is_mapped() || out.size() < request->size) {

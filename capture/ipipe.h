@@ -29,8 +29,11 @@ struct ImagePipe {
 };
 
 int initIpipe(ImagePipe& pipe, StillMemRequest* request, const IpipeInputs& inputs);
-int DoIpipe(ImagePipe& pipe, StillMemRequest* request);
-int ipipeToBuffer(ImagePipe& pipe, StillMemRequest* request, uint8_t* destination);
+// Converts into output buffer 0, or into the memory at output_phys when it is given.
+int DoIpipe(ImagePipe& pipe, StillMemRequest* request, uint32_t output_phys = 0);
+// Leaves the picture in destination: the pipe writes it there itself when destination_phys (the
+// destination's physical address, contiguous memory) is given, else it is copied from output buffer 0.
+int ipipeToBuffer(ImagePipe& pipe, StillMemRequest* request, uint8_t* destination, uint32_t destination_phys = 0);
 void* getIpipeBuffer(const ImagePipe& pipe, int i);
 void setIpipeParams(IpipeParams* record, uint32_t width, uint32_t height, const IpipeInputs& inputs);
 int setGammaCurve(ImagePipe& pipe, float exponent);

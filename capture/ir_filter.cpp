@@ -50,7 +50,9 @@ int captureNdviPair(SnapwrightRun& run) {
     end_series();
     return -1;
   }
-  const int grabbed = grabRawFrame(run.video, &run.request, run.pictureData());
+  // Frame 2 goes into the raw buffer, from where it reaches the image pipe: the picture may be a
+  // driver block that only the pipe and the codec should touch.
+  const int grabbed = grabRawFrame(run.video, &run.request, run.raw.get());
   end_series();
   return grabbed < 0 ? -1 : 0;
 }

@@ -16,23 +16,19 @@ int captureNdvi(SnapwrightRun& run) {
   };
   if (captureNdviPair(run) < 0) return fail();
 
-  // Frame 1 (filter out) is in the second buffer, frame 2 (filter in) in the picture, which receives
-  // the mosaic and then, through the image pipe, the picture itself.
+  // Frame 1 (filter out) is in the second buffer, frame 2 (filter in) in the raw buffer, which
+  // receives the mosaic; the image pipe turns that into the picture.
   NdviStats stats;
-  if (computeNdvi(reinterpret_cast<const uint16_t*>(run.second.get()), reinterpret_cast<uint16_t*>(run.pictureData()),
+  if (computeNdvi(reinterpret_cast<const uint16_t*>(run.second.get()), reinterpret_cast<uint16_t*>(run.raw.get()),
                   run.request.width, run.request.height, &stats) < 0)
     return fail();
   const double vegetation = stats.vegetationPercent();
   run.sysinfo_local->vegetation_percent = vegetation;
   run.sysinfo_local->ndvi_average = stats.ndviAverage();
-  // The mosaic goes to the kernel buffer straight from the picture, the request's user buffer for this
-  // one copy: moving it through the raw buffer first would copy 10 MB more and touch 10 MB of fresh pages.
-  const uint32_t raw_user = run.request.user_buf;
-  run.request.user_buf = dm355_user_addr(run.pictureData());
-  const int pushed =
-      pushFrameToIpipe(run.video, run.pipe, &run.request, run.pictureData(), run.pictureData(), run.pictureData());
-  run.request.user_buf = raw_user;
-  if (pushed < 0) return fail();
+  // The mosaic is already in the request's user buffer, so it goes to the kernel buffer with no move.
+  if (pushFrameToIpipe(run.video, run.pipe, &run.request, run.raw.get(), run.raw.get(), run.pictureData(),
+                       run.picturePhys()) < 0)
+    return fail();
   releaseStillBuffer(run.video, &run.request);
   // The legend shows the share this run measured, not whatever the shared record holds by now.
   finishPicture(run, vegetation);

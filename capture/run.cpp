@@ -24,6 +24,10 @@
 
 #define MOD "snapwright"
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace {
 
 constexpr uint32_t kWidth = DM355_STILL_WIDTH;
@@ -31,11 +35,10 @@ constexpr uint32_t kHeight = DM355_STILL_HEIGHT;
 constexpr int kRealtimePriority = 5;
 constexpr uint16_t kSensorFlowRegister = 0x5001;  // set to 1 before an NDVI pair, 0 before a natural picture
 
-// A frame buffer from malloc (the banner and the legend grow the picture with realloc). A 10 MB buffer
-// is fresh memory each run, and its first touch costs a trap per 4 KiB page; huge pages, where the
-// kernel has them, cut that to a few. Without them the advice fails and changes nothing. The advice
-// spans whole pages around the buffer, so malloc's own mapping of it stays one piece and realloc can
-// still move it without copying.
+// A frame buffer from malloc, which the capture driver fills whole. A 10 MB buffer is fresh memory
+// each run, and its first touch costs a trap per 4 KiB page inside the driver's copy; huge pages,
+// where the kernel has them, cut that to a few, and the pages are then faulted in with one call up
+// front. A kernel without either advice refuses it, and the first writes fault the pages in as before.
 FrameBuffer allocateFrame(size_t size) {
   auto* p = static_cast<uint8_t*>(std::malloc(size));
   if (p != nullptr) {
@@ -43,6 +46,10 @@ FrameBuffer allocateFrame(size_t size) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size + page - 1) & ~(page - 1);
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    // Only the buffer's own pages: the whole pages around it may hold the allocator's other blocks.
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
   }
   return FrameBuffer(p);
 }
@@ -165,12 +172,14 @@ int initCapture(SnapwrightRun& run) {
            run.sysinfo->wb_red_gain, run.sysinfo->wb_green_gain, run.sysinfo->wb_blue_gain,
            run.sysinfo->wb_colour_temp);
   // The picture has room for what is added to it from the start: above it for a top banner, below
-  // it for an NDVI legend. Growing a 10 MB buffer in place is rarely possible, and a moved buffer
-  // costs a fresh first touch of every page on its next read.
-  run.picture_offset = run.options.banner_position == "TOP" ? stillBannerTopBytes(kWidth, kHeight) : 0;
-  run.picture = allocateFrame(run.picture_offset + size +
-                              (run.options.ndvi_flag != 0 ? size_t{kWidth} * 2 * kNdviLegendRows : 0));
-  if (run.picture == nullptr) {
+  // it for a bottom banner and an NDVI legend. A driver block cannot grow at all, and growing a
+  // 10 MB heap buffer in place is rarely possible: a moved buffer costs a fresh first touch of every
+  // page on its next read.
+  const std::string& position = run.options.banner_position;
+  const size_t band = position == "TOP" || position == "BOTTOM" ? stillBannerTopBytes(kWidth, kHeight) : 0;
+  run.picture_offset = position == "TOP" ? band : 0;
+  const size_t legend = run.options.ndvi_flag != 0 ? size_t{kWidth} * 2 * kNdviLegendRows : 0;
+  if (!run.picture.allocate(run.video, band + size + legend)) {
     LOG_LINE(MOD, kLogLevelError, "failed to allocate memory for actual_yuv_buffer\n");
     return -1;
   }
@@ -202,9 +211,9 @@ int attachCaptureParams(SnapwrightRun& run) {
 int captureWithRetry(SnapwrightRun& run) {
   if (run.sysinfo_local == nullptr || run.sysinfo_local->sensor_mode != 1) return -1;
   waitExposure(run.video, run.sysinfo_local, kExposureNotReleased);
-  if (captureStill(run.video, run.pipe, &run.request, run.pictureData()) == 0) return 0;
+  if (captureStill(run.video, run.pipe, &run.request, run.pictureData(), run.picturePhys()) == 0) return 0;
   LOG_LINE(MOD, kLogLevelError, "Capture failed, retrying\n");
-  if (captureStill(run.video, run.pipe, &run.request, run.pictureData()) == 0) return 0;
+  if (captureStill(run.video, run.pipe, &run.request, run.pictureData(), run.picturePhys()) == 0) return 0;
   LOG_LINE(MOD, kLogLevelError, "Failed capture again\n");
   return -1;
 }
@@ -219,15 +228,21 @@ int captureNormal(SnapwrightRun& run) {
 }
 
 void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent) {
-  // The banner and the legend may grow the picture and move it; the run keeps what they hand back.
-  uint8_t* picture = run.picture.release();
+  // The banner and the legend draw into the room kept for them; heap memory may still be grown and
+  // moved, and the run keeps what they hand back.
+  uint8_t* picture = run.picture.base();
+  PictureRoom room{run.picture_offset, run.picture.fixedCapacity()};
   addStillBanner(&run.request.width, &run.request.height, run.options.banner_position.c_str(),
-                 run.options.banner_text.c_str(), &picture, &run.picture_offset);
-  if (ndvi_vegetation_percent && drawNdviLegend(&picture, run.request.width, run.request.height,
-                                                *ndvi_vegetation_percent, run.picture_offset) == 0)
+                 run.options.banner_text.c_str(), &picture, &room);
+  run.picture.adopt(picture);
+  run.picture_offset = room.offset;
+  if (ndvi_vegetation_percent &&
+      drawNdviLegend(&picture, run.request.width, run.request.height, *ndvi_vegetation_percent, room) == 0)
     run.request.height += kNdviLegendRows;
-  run.picture.reset(picture);
-  const JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
+  run.picture.adopt(picture);
+  JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
+  // A driver block is memory the codec reads by itself: it encodes the picture where it is.
+  if (run.picture.fixedCapacity() != 0) writer.in_place_bytes = run.picture.fixedCapacity() - run.picture_offset;
   const SnapwrightOptions& o = run.options;
   saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
            o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude,

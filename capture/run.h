@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/ipipe.h"
+#include "capture/picture_buffer.h"
 #include "common/capture_params.h"
 #include "common/sysinfo.h"
 #include "platform/dm355_capture.h"
@@ -27,7 +28,7 @@ struct SnapwrightOptions {
   uint8_t ndvi_flag = 0;
 };
 
-// A frame buffer from malloc: the banner may grow the picture with realloc.
+// A frame buffer from malloc.
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
@@ -53,11 +54,15 @@ class SnapwrightRun {
 
   SnapwrightOptions options;
   StillMemRequest request{};
-  FrameBuffer raw;
-  FrameBuffer picture;  // actual_yuv_buffer's allocation: the picture starts picture_offset bytes in
+  FrameBuffer raw;      // the request's user buffer; frame 2 of an NDVI pair
+  PictureBuffer picture;  // actual_yuv_buffer's allocation: the picture starts picture_offset bytes in
   size_t picture_offset = 0;  // room kept above the picture for a top banner
-  uint8_t* pictureData() const { return picture.get() + picture_offset; }
-  FrameBuffer second;   // NDVI only
+  uint8_t* pictureData() const { return picture.base() + picture_offset; }
+  // Physical address of the picture, 0 when it is heap memory.
+  uint32_t picturePhys() const {
+    return picture.phys() != 0 ? picture.phys() + static_cast<uint32_t>(picture_offset) : 0;
+  }
+  FrameBuffer second;   // NDVI only: frame 1
   bool sys_msg_open = false;
   sysinfo_t* sysinfo = nullptr;
   sysinfo_local_t* sysinfo_local = nullptr;

@@ -42,6 +42,7 @@ struct Block {
   uint8_t* addr = nullptr;
   uint32_t size = 0;
   bool large = false;
+  bool borrowed = false;  // the caller's memory: nothing to give back
   DeviceMapping mapping;
   StillMemRequest request{};
 };
@@ -81,6 +82,10 @@ bool obtainBuffer(LargeMemory& memory, Block* b, uint32_t size, uint32_t width, 
 }
 
 void releaseBuffer(const LargeMemory& memory, Block* b) {
+  if (b->borrowed) {
+    b->addr = nullptr;
+    return;
+  }
   if (!b->large) {
     if (b->addr != nullptr) Memory_contigFree(b->addr, b->size);
     b->addr = nullptr;
@@ -103,7 +108,7 @@ void encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image
     // instead of reading past the caller's buffer.
     const size_t picture = static_cast<size_t>(width) * height * 2;
     const size_t n = picture < input->size ? picture : input->size;
-    std::memcpy(input->addr, image, n);
+    if (input->addr != image) std::memcpy(input->addr, image, n);
     std::memset(input->addr + n, 0, input->size - n);
     count = input->size;
   } else {
@@ -222,7 +227,19 @@ int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
     const auto inSize = static_cast<uint32_t>(status.bufInfo.minInBufSize[0]);
     const auto outSize = static_cast<uint32_t>(status.bufInfo.minOutBufSize[0]);
     const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
-    if (!obtainBuffer(memory, &input, inSize, w, h, true)) break;
+    if (image != nullptr && run.in_place_bytes >= inSize) {
+      // The picture is already in memory the codec reads: its block is the input. A large output
+      // still rides on the memory device, opened as it is for a large input.
+      input.addr = const_cast<uint8_t*>(image);
+      input.size = inSize;
+      input.borrowed = true;
+      if (!jpegUsesContigAllocator(inSize) && memory.mem.open(kMemDevice, O_RDWR | O_SYNC) < 0) {
+        std::fprintf(stderr, "Failed to open /dev/mem \n");
+        break;
+      }
+    } else if (!obtainBuffer(memory, &input, inSize, w, h, true)) {
+      break;
+    }
     if (!obtainBuffer(memory, &output, outSize, w, h, false)) break;
     encodeImage(codec, in, out, image, w, h, &input, &output, exif);
   } while (false);

@@ -20,6 +20,10 @@ struct JpegRun {
   const sysinfo_t* sysinfo = nullptr;
   const sysinfo_local_t* sysinfo_local = nullptr;
   int32_t image_settings_index = 0;
+  // Bytes from the image's start that are contiguous memory the codec can read by itself (a driver
+  // block holding the picture): when they cover its input, the image is encoded in place instead of
+  // being copied into an input block of the writer's own. 0 for ordinary memory.
+  size_t in_place_bytes = 0;
 };
 
 // Encodes image (width x height UYVY) into output_path; always 0 (failures show in messages and in

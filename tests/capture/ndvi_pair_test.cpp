@@ -52,8 +52,8 @@ class NdviPair : public testing::Test {
     run.sysinfo_local = local.get();
     ASSERT_EQ(run.video.open(kVideoDevice, O_RDWR | O_NONBLOCK), 0);
     run.second.reset(static_cast<uint8_t*>(std::malloc(kSize)));
-    run.picture.reset(static_cast<uint8_t*>(std::malloc(kSize)));
-    run.request = {0, 0, dm355_user_addr(raw.data()), kW, kH, kSize};
+    run.raw.reset(static_cast<uint8_t*>(std::malloc(kSize)));
+    run.request = {0, 0, dm355_user_addr(run.raw.get()), kW, kH, kSize};
     video.regs[0x3503] = 0x00;
     video.regs[0x5001] = 0x83;
     video.statuses = {{1200, 32, 70, {}}};
@@ -71,7 +71,6 @@ class NdviPair : public testing::Test {
   FakeLens lens;
   DeviceSwap lens_swap{kLensDevice, &lens};
   std::unique_ptr<sysinfo_local_t> local = std::make_unique<sysinfo_local_t>();
-  std::vector<uint8_t> raw = std::vector<uint8_t>(kSize);
   SnapwrightRun run;
 };
 
@@ -83,10 +82,11 @@ TEST_F(NdviPair, OneFrameInEachFilterStateAtAHeldExposure) {
   ASSERT_EQ(captureNdviPair(run), 0);
   EXPECT_EQ(lens.states, (std::vector<uintptr_t>{0, 1}));
   EXPECT_EQ(lens.opens, 2) << "the lens is opened for each switch only";
-  // Frame 1 into the second buffer, frame 2 into the picture, between one begin and one end.
+  // Frame 1 into the second buffer, frame 2 into the raw buffer (the request's user buffer, which
+  // the image pipe is fed from), between one begin and one end.
   EXPECT_EQ(video.start_user, (std::vector<uint32_t>{dm355_user_addr(run.second.get()),
-                                                     dm355_user_addr(run.picture.get())}));
-  EXPECT_EQ(run.request.user_buf, dm355_user_addr(raw.data()));
+                                                     dm355_user_addr(run.raw.get())}));
+  EXPECT_EQ(run.request.user_buf, dm355_user_addr(run.raw.get()));
   std::vector<unsigned long> series;
   for (unsigned long r : video.requests)
     if (r == kBegin || r == kEnd || r == kStart) series.push_back(r);
