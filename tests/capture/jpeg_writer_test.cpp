@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "capture/capture_device.h"
+#include "capture/picture_buffer.h"
 
 namespace {
 
@@ -182,6 +184,32 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
   ASSERT_GT(f.size(), 1000u);
   EXPECT_EQ(f[f.size() - 2], 0xFF);
   EXPECT_EQ(f[f.size() - 1], 0xD9);
+
+  // A picture already in driver memory is encoded where it is, to the same stream, and the writer
+  // gives back only what it took itself: the picture's block stays the caller's.
+  PictureBuffer block;
+  ASSERT_TRUE(block.allocate(video, full.size()));
+  ASSERT_NE(block.fixedCapacity(), 0u) << "a driver block, not heap memory";
+  std::memcpy(block.base(), full.data(), full.size());
+  run.in_place_bytes = block.fixedCapacity();
+  const int with_block = openDescriptors();
+  {
+    std::vector<std::string> args = {kJpegencProgram, "in.yuv", std::to_string(kFullW), std::to_string(kFullH), "90",
+                                     "in_place.jpg", "12", "v", "lat_____", "lon_____", "0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.base()), 0);
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(openDescriptors(), with_block);
+  auto stream = [](const std::vector<uint8_t>& file) {
+    const size_t seg = 4 + (static_cast<size_t>(file[4]) << 8 | file[5]);
+    return std::vector<uint8_t>(file.begin() + static_cast<long>(seg), file.end());
+  };
+  EXPECT_EQ(stream(readAll("in_place.jpg")), stream(f));
+  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.base())) << "the picture is read, not changed";
 }
 
 TEST(JpegBufferRule, ContiguousAllocatorUpToItsLimit) {

@@ -268,6 +268,38 @@ TEST_F(SnapwrightRun, TopBannerSitsAboveTheWholePicture) {
   EXPECT_FALSE(std::equal(above.rgb.begin(), above.rgb.begin() + band, below.rgb.begin()));
 }
 
+// The picture normally lives in the capture driver's memory, where the image pipe writes it and the
+// codec reads it in place; without that memory it falls back to the heap and is copied in and out.
+// Both ways give the same picture, bands and legend included.
+TEST_F(SnapwrightRun, DriverMemoryAndHeapGiveTheSamePicture) {
+  struct Case {
+    const char* legend;
+    std::vector<std::string> args;
+    bool ndvi;
+  };
+  const Case cases[] = {
+      {"top band, in the room above", {"-p", "TOP", "-b", "Mast 3"}, false},
+      {"bottom band, in the room below", {"-p", "BOTTOM", "-b", "Mast 3"}, false},
+      {"NDVI, top band and legend", {"-i", "-p", "TOP", "-b", "Mast 3"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    Picture pictures[2];
+    for (int heap = 0; heap < 2; ++heap) {
+      if (c.ndvi) sl->exposure_go = 1;
+      // The first "/dev/mem" mapping of the run is the picture's block; the writer's come later.
+      RunResult run = snap(c.args, heap ? "mem.mmap*1" : "");
+      ASSERT_EQ(run.status, 0) << run.err << run.log;
+      EXPECT_EQ(run.log.find("no contiguous block for the picture") != std::string::npos, heap == 1) << run.log;
+      pictures[heap] = decode(out());
+      ASSERT_EQ(pictures[heap].error, "");
+    }
+    EXPECT_EQ(pictures[0].height, c.ndvi ? 2024u : 1984u);
+    EXPECT_EQ(pictures[0].height, pictures[1].height);
+    EXPECT_TRUE(pictures[0].rgb == pictures[1].rgb);
+  }
+}
+
 TEST_F(SnapwrightRun, SensorModeOtherThanOneTakesNoPicture) {
   for (uint8_t mode : {0, 2}) {
     sl->sensor_mode = mode;
