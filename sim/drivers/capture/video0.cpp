@@ -25,6 +25,7 @@
 
 #include "drivers/capture/sensor.h"
 #include "drivers/faults.h"
+#include "drivers/hardware_time.h"
 #include "drivers/physmem/physmem.h"
 #include "platform/dm355_capture.h"
 #include "platform/sim_device.h"
@@ -141,6 +142,7 @@ class Video0 : public platform_sim::Device {
     void* user = user_ptr(r->user_buf);
     if (user == nullptr) return -EFAULT;
     sensor().render(frame, r->width, r->height);
+    const HardwareTime driver;  // the driver's copy, charged like the readout before it
     std::memcpy(user, frame, r->size);
     return 0;
   }
@@ -151,6 +153,7 @@ class Video0 : public platform_sim::Device {
     if (frame == nullptr) return -EINVAL;
     const void* user = user_ptr(r->user_buf);
     if (user == nullptr) return -EFAULT;
+    const HardwareTime driver;
     std::memmove(frame, user, r->size);
     return 0;
   }
