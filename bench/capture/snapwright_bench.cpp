@@ -192,29 +192,38 @@ void BM_JpegInputBlock(benchmark::State& state) {
 
 // One snapwright process with these arguments, its standard error dropped: wall and CPU seconds
 // (user + system), the part of the CPU time its simulated hardware reported (sensor and image pipe,
-// which are not the camera's code), peak resident size, and the camera's own share of it (its heap,
-// without the simulated sensor's scene and physical memory); ok when it exited 0.
+// which are not the camera's code), peak resident size, the camera's own share of it (its heap,
+// without the simulated sensor's scene and physical memory) and the driver memory it held (the
+// camera's buffers in simulated physical memory); ok when it exited 0.
 struct ProcessRun {
   bool ok = false;
   double wall = 0, cpu = 0, hardware = 0;
-  long peak_kb = 0, own_peak_kb = 0;
+  long peak_kb = 0, own_peak_kb = 0, driver_kb = 0;
   double own() const { return cpu - hardware; }
 };
 
+// The largest memory figures over the runs of a case.
+void keepPeaks(ProcessRun& peaks, const ProcessRun& r) {
+  peaks.peak_kb = std::max(peaks.peak_kb, r.peak_kb);
+  peaks.own_peak_kb = std::max(peaks.own_peak_kb, r.own_peak_kb);
+  peaks.driver_kb = std::max(peaks.driver_kb, r.driver_kb);
+}
+
 // What the process pid reported in the simulated hardware's log: seconds of CPU (-1 without a
-// report) and the peak of its anonymous resident size in kB.
+// report), the peak of its anonymous resident size and of the driver memory it held, in kB.
 struct HardwareReport {
   double seconds = -1;
   long peak_kb = 0;
+  long driver_kb = 0;
 };
 HardwareReport hardwareReport(const std::string& log, pid_t pid) {
   HardwareReport found;
   FILE* f = std::fopen(log.c_str(), "r");
   if (f == nullptr) return found;
-  long who = 0, kb = 0;
+  long who = 0, kb = 0, driver = 0;
   unsigned long long ns = 0;
-  while (std::fscanf(f, "%ld %llu %ld", &who, &ns, &kb) == 3)
-    if (who == pid) found = {static_cast<double>(ns) * 1e-9, kb};
+  while (std::fscanf(f, "%ld %llu %ld %ld", &who, &ns, &kb, &driver) == 4)
+    if (who == pid) found = {static_cast<double>(ns) * 1e-9, kb, driver};
   std::fclose(f);
   return found;
 }
@@ -236,6 +245,7 @@ ProcessRun runSnapwright(std::vector<std::string> args) {
   const HardwareReport report = hardwareReport(log, done.pid);
   r.hardware = report.seconds;
   r.own_peak_kb = report.peak_kb;
+  r.driver_kb = report.driver_kb;
   r.ok = done.status == 0 && r.hardware >= 0;
   return r;
 }
@@ -243,17 +253,19 @@ ProcessRun runSnapwright(std::vector<std::string> args) {
 // The whole-run cases report what the others do (a CSV report takes the same counters from every
 // case): best_ms and x_bare are the camera's own CPU time, the process's minus its simulated
 // hardware's; the label gives the whole process's CPU time beside it, the wall time, the peak
-// resident size and the camera's own share of it (the largest over the runs of each).
-void reportWholeRun(benchmark::State& state, const ProcessRun& best, double bare, long peak_kb, long own_peak_kb) {
+// resident size, the camera's own share of it and the driver memory it held (the largest over the
+// runs of each).
+void reportWholeRun(benchmark::State& state, const ProcessRun& best, double bare, const ProcessRun& peaks) {
   state.counters["best_ms"] = best.own() * 1e3;
   state.counters["bare_ms"] = bare * 1e3;
   state.counters["x_bare"] = best.own() / bare;
-  char label[200];
+  char label[240];
   std::snprintf(label, sizeof label,
                 "process cpu %.1f ms (x%.2f) of which sim hardware %.1f ms; wall %.1f ms; peak rss %.1f MB, the camera's "
-                "own %.1f MB",
+                "own %.1f MB heap + %.1f MB driver memory",
                 best.cpu * 1e3, best.cpu / bare, best.hardware * 1e3, best.wall * 1e3,
-                static_cast<double>(peak_kb) / 1024.0, static_cast<double>(own_peak_kb) / 1024.0);
+                static_cast<double>(peaks.peak_kb) / 1024.0, static_cast<double>(peaks.own_peak_kb) / 1024.0,
+                static_cast<double>(peaks.driver_kb) / 1024.0);
   state.SetLabel(label);
 }
 
@@ -278,7 +290,7 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
   const double bare = bareSeconds();
   ProcessRun best;
   best.cpu = 1e9;
-  long peak_kb = 0, own_peak_kb = 0;
+  ProcessRun peaks;
   for (auto _ : state) {
     local->exposure_done = 1;  // settled before the run
     const ProcessRun r = runSnapwright({"-q", "90", "-f", out.c_str()});
@@ -288,11 +300,10 @@ void BM_SnapwrightWholeRun(benchmark::State& state) {
     }
     state.SetIterationTime(r.own());
     if (r.own() < best.own()) best = r;
-    peak_kb = std::max(peak_kb, r.peak_kb);
-    own_peak_kb = std::max(own_peak_kb, r.own_peak_kb);
+    keepPeaks(peaks, r);
   }
   shmdt(local);
-  reportWholeRun(state, best, bare, peak_kb, own_peak_kb);
+  reportWholeRun(state, best, bare, peaks);
 }
 
 // snapwright -i: two raw frames, the index, the false-colour picture and its legend, the JPEG, beside
@@ -311,7 +322,7 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
   const double bare = bareSeconds();
   ProcessRun best;
   best.cpu = 1e9;
-  long peak_kb = 0, own_peak_kb = 0;
+  ProcessRun peaks;
   for (auto _ : state) {
     release();
     const ProcessRun r = runSnapwright({"-i", "-q", "90", "-f", out.c_str()});
@@ -321,11 +332,10 @@ void BM_SnapwrightNdviWholeRun(benchmark::State& state) {
     }
     state.SetIterationTime(r.own());
     if (r.own() < best.own()) best = r;
-    peak_kb = std::max(peak_kb, r.peak_kb);
-    own_peak_kb = std::max(own_peak_kb, r.own_peak_kb);
+    keepPeaks(peaks, r);
   }
   shmdt(local);
-  reportWholeRun(state, best, bare, peak_kb, own_peak_kb);
+  reportWholeRun(state, best, bare, peaks);
 }
 
 BENCHMARK(BM_BareLibjpegCompression)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_pace::min_time_ms<2000>);

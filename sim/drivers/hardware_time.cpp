@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/physmem/physmem.h"
+
 namespace simhw {
 namespace {
 
@@ -49,9 +51,10 @@ struct Report {
     if (path == nullptr) return;
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    char line[96];
-    const int n = std::snprintf(line, sizeof line, "%ld %llu %ld\n", static_cast<long>(getpid()),
-                                static_cast<unsigned long long>(g_total_ns.load()), g_peak_anon_kb.load());
+    char line[128];
+    const int n = std::snprintf(line, sizeof line, "%ld %llu %ld %llu\n", static_cast<long>(getpid()),
+                                static_cast<unsigned long long>(g_total_ns.load()), g_peak_anon_kb.load(),
+                                static_cast<unsigned long long>(phys_peak_held() >> 10));
     if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) != n) std::perror("sim hardware time");
     ::close(fd);
   }

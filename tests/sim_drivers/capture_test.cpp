@@ -140,7 +140,8 @@ TEST_F(Capture, SensorWorkCountsAsHardwareTimeOnce) {
 }
 
 // The memory report: the process's heap at its largest while the stand-ins work, with shared
-// memory (which the simulated physical memory is) left out, written at exit beside the CPU time.
+// memory (which the simulated physical memory is) left out, and the most driver memory held at
+// once, written at exit beside the CPU time.
 TEST(HardwareReport, NotesTheHeapAtItsLargestAndLeavesSharedMemoryOut) {
   test_support::ScratchRoot root;
   const std::string log = root / "cpu.log";
@@ -157,6 +158,9 @@ TEST(HardwareReport, NotesTheHeapAtItsLargestAndLeavesSharedMemoryOut) {
         simhw::note_camera_memory();
         const long grew = simhw::camera_memory_peak_kb() - before;
         munmap(shared, kBytes);
+        // Driver blocks: 8 and 4 MiB held together, then 2 MiB after the 8 are given back.
+        const uint32_t a = simhw::phys_alloc(8u << 20), b = simhw::phys_alloc(4u << 20);
+        if (a == 0 || b == 0 || !simhw::phys_free(a) || simhw::phys_alloc(2u << 20) == 0) return 3;
         return grew >= long{kBytes >> 10} && grew < long{kBytes >> 10} * 3 / 2 ? 0 : 1;
       },
       /*exit_handlers=*/true);
@@ -164,12 +168,13 @@ TEST(HardwareReport, NotesTheHeapAtItsLargestAndLeavesSharedMemoryOut) {
   ASSERT_EQ(done.status, 0) << "the heap's growth, and only it, is noted" << done.err;
   FILE* f = std::fopen(log.c_str(), "r");
   ASSERT_NE(f, nullptr);
-  long pid = 0, kb = 0;
+  long pid = 0, kb = 0, driver_kb = -1;
   unsigned long long ns = 0;
-  EXPECT_EQ(std::fscanf(f, "%ld %llu %ld", &pid, &ns, &kb), 3);
+  EXPECT_EQ(std::fscanf(f, "%ld %llu %ld %ld", &pid, &ns, &kb, &driver_kb), 4);
   std::fclose(f);
   EXPECT_EQ(pid, done.pid);
   EXPECT_GE(kb, long{kBytes >> 10});
+  EXPECT_EQ(driver_kb, 12 * 1024) << "the most driver memory held at once";
 }
 
 TEST_F(Capture, MemCopyPutsTheCallersFrameIntoTheKernelBuffer) {

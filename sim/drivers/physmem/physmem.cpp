@@ -23,6 +23,7 @@ struct Region {
   uint8_t* view = nullptr;
   std::mutex lock;
   std::map<uint32_t, uint32_t> blocks;  // start -> size (page-rounded)
+  uint64_t held = 0, peak_held = 0;
   struct Mapping {
     uint8_t* p;
     size_t len;
@@ -88,6 +89,8 @@ uint32_t phys_alloc(uint32_t size) {
   if (cursor + need > static_cast<uint64_t>(kPhysBase) + kPhysSize) return 0;
   auto addr = static_cast<uint32_t>(cursor);
   r.blocks.emplace(addr, static_cast<uint32_t>(need));
+  r.held += need;
+  if (r.held > r.peak_held) r.peak_held = r.held;
   return addr;
 }
 
@@ -98,8 +101,15 @@ bool phys_free(uint32_t addr) {
   if (it == r.blocks.end()) return false;
   // Physical memory keeps its pages and contents when a block is freed; giving the pages back to the
   // host would make every later block pay for faulting them in again.
+  r.held -= it->second;
   r.blocks.erase(it);
   return true;
+}
+
+uint64_t phys_peak_held() {
+  Region& r = region();
+  std::lock_guard<std::mutex> g(r.lock);
+  return r.peak_held;
 }
 
 std::optional<PhysBlock> phys_block_at(uint32_t addr) {

@@ -27,6 +27,8 @@ struct PhysBlock {
 uint32_t phys_alloc(uint32_t size);
 // Releases the block starting at addr; false when no block starts there.
 bool phys_free(uint32_t addr);
+// The most bytes held in blocks at once so far in this process (page-rounded).
+uint64_t phys_peak_held();
 // The allocated block holding addr.
 std::optional<PhysBlock> phys_block_at(uint32_t addr);
 // In-process view of [addr, addr + len), or nullptr unless the range lies inside one block.
