@@ -1,6 +1,8 @@
-// The simulated RS-485 bus: every node hears every other node's bytes as sent and never its own;
-// bytes that overlap on the line reach the listeners garbled and both senders' transmissions are
-// recorded as collided; a pty node serves a program that knows only serial lines.
+// The simulated RS-485 bus: every node hears every other node's bytes as sent and a plain node never
+// its own; bytes that overlap on the line reach the listeners garbled and both senders'
+// transmissions are recorded as collided; a pty node serves a program that knows only serial lines.
+// The simulated RS-485 driver on an echo node detects a collision of its frame from the echo, drops
+// off the line and sends the whole frame again by itself, a bounded number of times.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,11 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/device.h"
+#include "platform/rs485.h"
 #include "tests/support/child.h"
 #include "tests/support/sim_root.h"
 
@@ -54,6 +61,40 @@ Bytes frame(uint8_t fill, size_t n) {
   return b;
 }
 
+// The bus's record, its "tx" lines (it is complete once the bus has stopped).
+std::vector<std::string> tx_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text = test_support::read_file(path), line;
+  for (char ch : text) {
+    if (ch != '\n') {
+      line += ch;
+    } else {
+      if (line.rfind("tx ", 0) == 0) lines.push_back(line);
+      line.clear();
+    }
+  }
+  return lines;
+}
+
+// tx START END NODE COLLIDED HEX [stopped]
+std::string tx_field(const std::string& tx_line, int field) {
+  size_t p = 0;
+  for (int f = 0; f < field; ++f) p = tx_line.find(' ', p) + 1;
+  return tx_line.substr(p, tx_line.find(' ', p) - p);
+}
+bool collided(const std::string& tx_line) { return tx_field(tx_line, 4) == "1"; }
+bool stopped(const std::string& tx_line) { return tx_field(tx_line, 6) == "stopped"; }
+
+std::string hex(const Bytes& b, size_t max) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < b.size() && i < max; ++i) {
+    std::snprintf(two, sizeof two, "%02x", b[i]);
+    out += two;
+  }
+  return out;
+}
+
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,23 +120,7 @@ class BusTest : public ::testing::Test {
   }
   std::vector<std::string> record() {
     bus_.stop();
-    std::vector<std::string> lines;
-    std::string text = test_support::read_file(root_ / "record"), line;
-    for (char ch : text) {
-      if (ch != '\n') {
-        line += ch;
-      } else {
-        if (line.rfind("tx ", 0) == 0) lines.push_back(line);
-        line.clear();
-      }
-    }
-    return lines;
-  }
-  static bool collided(const std::string& tx_line) {
-    // tx START END NODE COLLIDED HEX
-    size_t p = 0;
-    for (int field = 0; field < 4; ++field) p = tx_line.find(' ', p) + 1;
-    return tx_line.compare(p, 2, "1 ") == 0;
+    return tx_lines(root_ / "record");
   }
 
   test_support::ScratchRoot root_;
@@ -143,6 +168,118 @@ TEST_F(BusTest, FramesOneAfterTheOtherArriveWhole) {
   ASSERT_EQ(::write(b_, fb.data(), fb.size()), static_cast<ssize_t>(fb.size()));
   EXPECT_EQ(collect(c_), fb);
   for (const auto& line : record()) EXPECT_FALSE(collided(line)) << line;
+}
+
+// The camera's driver on an echo node ("cam"), a node that talks without listening ("peer", its
+// frame set off by the start of the camera's), and one that only listens ("ear"); a fresh bus and
+// root for each case.
+class EchoLine {
+ public:
+  void start() {
+    bus_ = test_support::Child::start_ready({"orva-bus", "--dir", root_.path().string(), "--echo-node", "cam", "--node",
+                                             "peer", "--node", "ear", "--record", root_ / "record"},
+                                            root_ / "ready");
+    ASSERT_TRUE(bus_.started()) << bus_.error();
+    ASSERT_EQ(::symlink((root_ / "cam").c_str(), (root_ / "dev/ttyS0").c_str()), 0);
+    cam = dev_open("/dev/ttyS0", O_RDWR | O_NONBLOCK);
+    peer = connect_node(root_ / "peer");
+    ear = connect_node(root_ / "ear");
+    ASSERT_GE(cam, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(ear, 0);
+  }
+  ~EchoLine() {
+    if (cam >= 0) dev_close(cam);
+    for (int fd : {peer, ear}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  std::vector<std::string> record() {
+    bus_.stop();
+    return tx_lines(root_ / "record");
+  }
+
+  // The peer answers the first `times` starts of the camera's frame (its opening bytes) with a
+  // frame of its own at once: well inside the camera's frame, so the two collide.
+  std::thread collide(int times, const Bytes& theirs) {
+    return std::thread([this, times, theirs] {
+      const Bytes head = {0xBD, 0x41, 0x41};
+      Bytes heard;
+      size_t from = 0;
+      int left = times;
+      while (left > 0 && !done) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        uint8_t buf[4096];
+        ssize_t n = ::read(peer, buf, sizeof buf);
+        if (n <= 0) return;
+        heard.insert(heard.end(), buf, buf + n);
+        auto at = std::search(heard.begin() + static_cast<long>(from), heard.end(), head.begin(), head.end());
+        if (at == heard.end()) continue;
+        from = static_cast<size_t>(at - heard.begin()) + head.size();
+        if (::write(peer, theirs.data(), theirs.size()) != static_cast<ssize_t>(theirs.size())) return;
+        --left;
+      }
+    });
+  }
+
+  int cam = -1, peer = -1, ear = -1;
+  std::atomic<bool> done{false};
+
+ private:
+  test_support::ScratchRoot root_{"dev"};
+  test_support::Child bus_;
+};
+
+TEST(DriverOnBusTest, ACollisionIsDetectedAndTheDriverSendsTheWholeFrameAgainByItself) {
+  const Bytes mine = frame(0x41, 200), theirs = frame(0x58, 200);
+  struct Case {
+    const char* legend;
+    int collisions;  // how many of the camera's sends the peer spoils
+    int transmit;    // what the transmit request answers
+    bool arrives;    // the frame reaches the listener whole
+  } cases[] = {
+      {"one collision: the driver's own resend gets the frame through", 1, 0, true},
+      {"every send collides: the driver gives up, for the protocol to resend", 1000, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EchoLine line;
+    line.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    std::thread peer = line.collide(c.collisions, theirs);
+    ASSERT_EQ(dev_write(line.cam, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+    int zero = 0;
+    auto sent = std::async(std::launch::async, [&] { return dev_ioctl(line.cam, kRs485Transmit, &zero); });
+    const bool returned = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    line.done = true;
+    peer.join();
+    ASSERT_TRUE(returned) << "the transmit request never returned";
+    EXPECT_EQ(sent.get(), c.transmit);
+
+    const Bytes heard = collect(line.ear);
+    EXPECT_EQ(std::search(heard.begin(), heard.end(), mine.begin(), mine.end()) != heard.end(), c.arrives);
+    // The driver passes up what others sent, never the echo of its own bytes.
+    uint8_t got[kRs485ReadMax];
+    const int n = dev_ioctl(line.cam, kRs485Read, got);
+    ASSERT_GE(n, 0);
+    EXPECT_GT(std::count(got, got + n, 0x58), 0) << "the peer's frame was not heard";
+    EXPECT_EQ(std::count(got, got + n, 0x41), 0) << "the driver passed up its own bytes";
+
+    std::vector<std::string> cam;
+    for (const auto& tx : line.record()) {
+      if (tx_field(tx, 3) == "cam") cam.push_back(tx);
+    }
+    ASSERT_GE(cam.size(), 2u);
+    // Each collided send was cut short, not carried on to the frame's end.
+    for (size_t i = 0; i + 1 < cam.size(); ++i) EXPECT_TRUE(collided(cam[i]) && stopped(cam[i])) << cam[i];
+    if (c.arrives) {
+      EXPECT_FALSE(collided(cam.back()) || stopped(cam.back())) << cam.back();
+      EXPECT_EQ(tx_field(cam.back(), 5), hex(mine, 48));
+    } else {
+      EXPECT_TRUE(collided(cam.back()) && stopped(cam.back())) << cam.back();
+    }
+  }
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 //
 // How the driver gains the bus (the camera's real driver keeps this to itself; this is our model of
 // a plausible one):
-// - Carrier sense: the receiver is always on (except while the driver itself transmits, which the
-//   bus models by not echoing a node's bytes), so the driver knows when it last heard a byte and
+// - Carrier sense: the receiver is always on, so the driver knows when it last heard a byte and
 //   whether it is inside someone's frame (between its two sync bytes). It transmits only outside a
 //   frame and after the line has been quiet for a gap (a few byte times, and more than the bus's
 //   delivery step, so a frame in progress is not mistaken for silence).
@@ -18,8 +17,18 @@
 //   frame for this node back doubles the range (up to 16 times): two nodes whose frames collided
 //   resend on timers that run out together, and must not meet again and again. After kGiveUp of busy line it transmits
 //   anyway, as a driver must not block its caller for ever. Two nodes that start within the bus's
-//   sensing delay still collide; the frame signature rejects what was heard and the protocol's
-//   resends recover.
+//   sensing delay still collide.
+// - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
+//   node's own bytes, as a transceiver whose receiver is off while it sends): the transmit request
+//   returns once the frame is off the line. The receiver stays on while the node sends, and the
+//   driver compares the echo with what it sent; the echo never reaches sornet. At the first byte
+//   that differs it drops off the line (the byte on the wire goes out whole), listens before
+//   talking again on a back-off widened one step more for each collision of this frame, and sends
+//   the whole frame again, up to kSendAttempts sends in all; after that the frame is lost and the
+//   protocol's resend recovers, as without detection (the request then answers 2). The other nodes
+//   hear an aborted send as a frame's opening sync and a few bytes, garbled where the two overlapped,
+//   with no closing sync: the next frame's opening sync ends it as a frame whose signature fails,
+//   and opens that next frame as usual.
 // - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
 //   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
 //   only frames whose destination physical address is the node's own or the broadcast address
@@ -67,10 +76,12 @@ class Rs485Driver : public platform_sim::Device {
     if (sim::fault_hit("rs485.open")) return -ENOENT;
     const std::string line = platform_path(path);
     int fd = ::open(line.c_str(), flags | O_CLOEXEC);
-    if (fd < 0 && errno == ENXIO) fd = connect_bus(line, flags);
+    bool echo = false;
+    if (fd < 0 && errno == ENXIO) fd = connect_bus(line, flags, echo);
     if (fd < 0) return -errno;
     std::lock_guard<std::mutex> g(mu_);
     ports_[fd] = Port{};
+    ports_[fd].echo = echo;
     // Not from the pid: every simulated camera's sornet has the same one in its own namespace.
     ports_[fd].rng.seed(std::random_device{}());
     return fd;
@@ -116,6 +127,11 @@ class Rs485Driver : public platform_sim::Device {
           port.pending.clear();
           return 1;
         }
+        if (port.echo) {
+          const int r = transmit_watching(fd, port);
+          port.pending.clear();
+          return r;
+        }
         wait_for_quiet_line(fd, port);
         if (filtering(port)) ++port.unanswered;
         size_t done = 0;
@@ -158,6 +174,10 @@ class Rs485Driver : public platform_sim::Device {
   static constexpr auto kGiveUp = std::chrono::seconds(1);
   static constexpr auto kSlot = std::chrono::milliseconds(1);
   static constexpr auto kFrameSilence = std::chrono::milliseconds(20);
+  // Sends of one frame that may end in a collision before the protocol's own resend takes over.
+  static constexpr unsigned kSendAttempts = 6;
+  // Packet tags of the bus's echo node (sim/peers/bus/bus.cpp).
+  static constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd';
 
   struct Port {
     std::vector<uint8_t> pending;  // written, not yet transmitted
@@ -181,11 +201,20 @@ class Rs485Driver : public platform_sim::Device {
     // Frames sent since a frame for this node last came in: a frame sent again unanswered was
     // most likely lost to a collision with a node that waited just as long.
     unsigned unanswered = 0;
+    // The line echoes this node's own transmissions (an echo node of the bus): collisions are
+    // detected. While a frame is on the line: how much of its echo came back, and whether any of
+    // it differed from what was sent.
+    bool echo = false;
+    bool sending = false;
+    size_t echoed = 0;
+    bool collided = false;
+    bool sent_done = false;
   };
 
   // A node of the simulated bus is a Unix socket (it hands bytes on without a pty's delay); the
   // driver joins it as the camera's UART would join the wires.
-  static int connect_bus(const std::string& path, int flags) {
+  // An echo node is a packet socket: the driver tries that first.
+  static int connect_bus(const std::string& path, int flags, bool& echo) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path) {
@@ -193,14 +222,21 @@ class Rs485Driver : public platform_sim::Device {
       return -1;
     }
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int fd = -1;
+    for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
+      fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        echo = type == SOCK_SEQPACKET;
+        break;
+      }
       int e = errno;
       ::close(fd);
+      fd = -1;
       errno = e;
-      return -1;
+      if (e != EPROTOTYPE) return -1;
     }
+    if (fd < 0) return -1;
     if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
   }
@@ -210,22 +246,26 @@ class Rs485Driver : public platform_sim::Device {
   // The quiet gap that counts as a free line: three byte times at the port's speed, and well over
   // the bus's delivery step (it hands on what it carries about every 0.35 ms at 115200).
   static Clock::duration quiet_gap(int fd) {
+    return std::max<Clock::duration>(microseconds(3 * 10 * 1000000L / baud(fd)), microseconds(1500));
+  }
+
+  static long baud(int fd) {
     termios t{};
-    long baud = 115200;
     if (tcgetattr(fd, &t) == 0) {
       switch (cfgetospeed(&t)) {
-        case B9600: baud = 9600; break;
-        case B19200: baud = 19200; break;
-        case B38400: baud = 38400; break;
-        case B57600: baud = 57600; break;
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
         default: break;
       }
     }
-    return std::max<Clock::duration>(microseconds(3 * 10 * 1000000L / baud), microseconds(1500));
+    return 115200;
   }
 
   // Reads everything the line has delivered; notes when it was heard and runs it through the filter.
   int drain(int fd, Port& port) {
+    if (port.echo) return drain_packets(fd, port);
     uint8_t buf[1024];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -295,7 +335,7 @@ class Rs485Driver : public platform_sim::Device {
   // Listen before talking: waits until the line has been quiet for the gap, then listens through
   // a random back-off (longer when it had to defer to another node's frame) and transmits if that
   // too stayed quiet; gives up waiting after kGiveUp.
-  void wait_for_quiet_line(int fd, Port& port) {
+  void wait_for_quiet_line(int fd, Port& port, unsigned widen_more = 0) {
     const Clock::duration gap = quiet_gap(fd);
     const Clock::time_point give_up = Clock::now() + kGiveUp;
     Clock::time_point seen = port.last_heard;
@@ -314,7 +354,7 @@ class Rs485Driver : public platform_sim::Device {
           port.last_heard + (port.line_in_frame ? std::max<Clock::duration>(gap, kFrameSilence) : gap);
       Clock::duration listen = quiet_from - now;
       if (now >= quiet_from) {
-        const int widen = static_cast<int>(std::min(port.unanswered, 4u));
+        const int widen = static_cast<int>(std::min(port.unanswered + widen_more, 4u));
         std::uniform_int_distribution<int> slots(0, ((deferred ? 32 : 16) << widen) - 1);
         listen = kSlot * slots(port.rng);
         deferred = false;
@@ -325,6 +365,86 @@ class Rs485Driver : public platform_sim::Device {
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       if (::ppoll(&pfd, 1, &ts, nullptr) == 0 && now >= quiet_from) return;  // the back-off stayed quiet
     }
+  }
+
+  // The packets of an echo node: what others sent goes through the filter, the echo of this
+  // node's own frame only into the comparison (so sornet never receives its own bytes).
+  int drain_packets(int fd, Port& port) {
+    uint8_t buf[1 + 8192];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN ? 0 : -errno;
+      if (n == 0) return 0;
+      const uint8_t* p = buf + 1;
+      const size_t len = static_cast<size_t>(n) - 1;
+      if (buf[0] == kTagHeard && len > 0) {
+        port.last_heard = Clock::now();
+        receive(port, p, len);
+      } else if (buf[0] == kTagEcho && port.sending) {
+        for (size_t i = 0; i < len; ++i, ++port.echoed) {
+          if (port.collided || (port.echoed < port.pending.size() && p[i] == port.pending[port.echoed])) continue;
+          // Another node drove the line too: drop out at once, as the transceiver's driver is
+          // switched off, rather than spend the rest of the frame on garble.
+          port.collided = true;
+          const uint8_t stop = kTagStop;
+          ::send(fd, &stop, 1, MSG_NOSIGNAL);
+        }
+      } else if (buf[0] == kTagDone && port.sending) {
+        port.sent_done = true;
+      }
+    }
+  }
+
+  enum class Sent { whole, collided, failed };
+
+  // Collision detection: sends the frame whole again after a collision, on a back-off that widens
+  // with each one, at most kSendAttempts times in all; then the frame is left lost, for the
+  // protocol's resend.
+  int transmit_watching(int fd, Port& port) {
+    for (unsigned attempt = 0; attempt < kSendAttempts; ++attempt) {
+      wait_for_quiet_line(fd, port, attempt);
+      if (attempt == 0 && filtering(port)) ++port.unanswered;
+      switch (send_watching(fd, port)) {
+        case Sent::whole: return 0;
+        case Sent::failed: return 2;
+        case Sent::collided: break;
+      }
+    }
+    return 2;
+  }
+
+  // Puts the frame on the line and follows its echo until the bus reports its end.
+  Sent send_watching(int fd, Port& port) {
+    std::vector<uint8_t> msg;
+    msg.reserve(port.pending.size() + 1);
+    msg.push_back(kTagWrite);
+    msg.insert(msg.end(), port.pending.begin(), port.pending.end());
+    port.sending = true;
+    port.echoed = 0;
+    port.collided = port.sent_done = false;
+    Sent result = Sent::failed;
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
+      // Twice the frame's line time and a second: only a bus that is gone takes that long.
+      const Clock::time_point limit =
+          Clock::now() + microseconds(2 * 10 * 1000000LL * static_cast<long long>(msg.size()) / baud(fd)) +
+          std::chrono::seconds(1);
+      for (;;) {
+        if (drain(fd, port) < 0) break;
+        if (port.sent_done) {
+          result = !port.collided && port.echoed == port.pending.size() ? Sent::whole : Sent::collided;
+          break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(left));
+      }
+    }
+    port.sending = false;
+    // The line was this node's until now: the quiet gap counts from here.
+    port.last_heard = Clock::now();
+    return result;
   }
 
   std::mutex mu_;

@@ -1,7 +1,7 @@
 // orva-bus: the simulated RS-485 bus, one pair of wires shared by every node.
 //
-//   orva-bus --dir DIR [--node NAME]... [--pty NAME]... [--baud N] [--record FILE] [--seed N]
-//            [--ready FILE]
+//   orva-bus --dir DIR [--node NAME]... [--echo-node NAME]... [--pty NAME]... [--baud N]
+//            [--record FILE] [--seed N] [--ready FILE]
 //
 // A --node is a Unix socket DIR/NAME that one program at a time connects to (a camera's dev/ttyS0
 // points there, and its simulated RS-485 driver connects; the simulated datalogger does the same).
@@ -9,18 +9,33 @@
 // datalogger program) opens as a plain serial line. Sockets hand bytes on at once, where a pty
 // passes them through the kernel's deferred work and, on a loaded host, adds milliseconds that
 // would widen every node's sensing delay; the pty is there for programs that know only serial
-// lines. Every byte a node
-// writes goes on the line at the baud rate (10 bits a byte, from the moment the node wrote it, after
-// whatever that node still had on the line) and reaches every other node when its last bit has
-// crossed; a node does not hear itself. The line is half-duplex: while two nodes' bytes overlap in
-// time, the others hear one garbled byte per byte time of the transmission that started first, and
-// nothing of the later one until the earlier ends. Who may talk when is the nodes' business (the
+// lines. Every byte a node writes goes on the line at the baud rate (10 bits a byte, from the moment
+// the node wrote it, after whatever that node still had on the line) and reaches every other node
+// when its last bit has crossed; a plain node does not hear itself (an --echo-node does, below). The
+// line is half-duplex: while two nodes' bytes overlap in time, the others hear one garbled byte per
+// byte time of the transmission that started first, and nothing of the later one until the earlier
+// ends. Who may talk when is the nodes' business (the
 // simulated RS-485 driver listens before talking); the bus only carries what they do.
 //
+// An --echo-node is a packet socket (SOCK_SEQPACKET; the simulated RS-485 driver tells it from a
+// plain node by that) whose program hears the line during its own transmissions too, so it can
+// compare what it sent with what the line carried, and may cut a transmission short. Each packet
+// starts with a tag:
+//   to the bus:   'w' BYTES  transmit (as a plain node's write)
+//                 's'        stop: the byte on the line goes out whole, the rest of the
+//                            transmission is dropped
+//   from the bus: 'r' BYTES  heard from other nodes (as a plain node hears them)
+//                 'e' BYTES  the echo: for each byte time of its own transmission, what the line
+//                            carried (its own byte, or a garbled one while another node's overlapped)
+//                 'd'        its transmission is over
+// The tags stand in for what the real driver knows from its own timing: which received bytes fell
+// in its own transmission.
+//
 // --record writes one line per transmission, for orva-busview and the benchmark:
-//   tx START_US END_US NODE COLLIDED WIRE_HEX
-// (microseconds since the bus started; WIRE_HEX the first 48 bytes the node sent), after a first
-// line "bus baud=N nodes=A,B,...". SIGTERM or SIGINT ends the bus; the node links are removed.
+//   tx START_US END_US NODE COLLIDED WIRE_HEX [stopped]
+// (microseconds since the bus started; WIRE_HEX the first 48 bytes that went on the line; "stopped"
+// when the node cut it short), after a first line "bus baud=N nodes=A,B,...". SIGTERM or SIGINT
+// ends the bus; the node links are removed.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -51,8 +66,8 @@ volatile sig_atomic_t g_stop = 0;
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: orva-bus --dir DIR [--node NAME]... [--pty NAME]... [--baud N] [--record FILE] [--seed N]\n"
-               "                [--ready FILE]\n");
+               "usage: orva-bus --dir DIR [--node NAME]... [--echo-node NAME]... [--pty NAME]... [--baud N]\n"
+               "                [--record FILE] [--seed N] [--ready FILE]\n");
   std::exit(2);
 }
 
@@ -60,6 +75,7 @@ struct Node {
   std::string name;
   std::string link;
   bool socket = false;
+  bool echo = false;  // a packet socket with the echo (above)
   // A pty node: the bus reads and writes the master; the slave is held open so the line stays up
   // while no program has it open. A socket node: the bus listens, and the one connected program
   // (the latest) is the node; "master" is then that connection.
@@ -74,6 +90,29 @@ struct Transmission {
   std::vector<uint8_t> bytes;
   size_t heard = 0;  // bytes whose time on the line is over
   bool collided = false;
+  bool stopped = false;  // cut short by its node
+};
+
+// Packet tags of an echo node.
+constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd';
+constexpr size_t kPacketMax = 4096;  // bytes after the tag in one packet to a node
+
+// What one node is handed at one pass: plain bytes, or an echo node's packets in line order.
+struct Outbox {
+  std::vector<uint8_t> bytes;
+  std::vector<std::vector<uint8_t>> packets;
+
+  void put(const Node& n, uint8_t tag, uint8_t b) {
+    if (!n.echo) {
+      if (tag == kTagHeard) bytes.push_back(b);
+      return;
+    }
+    if (packets.empty() || packets.back()[0] != tag || packets.back().size() > kPacketMax) packets.push_back({tag});
+    packets.back().push_back(b);
+  }
+  void done(const Node& n) {
+    if (n.echo) packets.push_back({kTagDone});
+  }
 };
 
 class Bus {
@@ -141,60 +180,100 @@ class Bus {
   }
 
   void take(size_t i, Clock::time_point now) {
-    uint8_t buf[4096];
-    ssize_t n = ::read(nodes_[i].master, buf, sizeof buf);
-    if (n == 0 && nodes_[i].socket) {  // the program left the bus
-      ::close(nodes_[i].master);
-      nodes_[i].master = -1;
+    Node& node = nodes_[i];
+    ssize_t n = ::read(node.master, in_.data(), in_.size());
+    if (n == 0 && node.socket) {  // the program left the bus
+      ::close(node.master);
+      node.master = -1;
       return;
     }
     if (n <= 0) return;
+    const uint8_t* p = in_.data();
+    size_t len = static_cast<size_t>(n);
+    if (node.echo) {
+      if (p[0] == kTagStop) {
+        stop(i, now);
+        return;
+      }
+      if (p[0] != kTagWrite || len < 2) return;
+      ++p;
+      --len;
+    }
     // A node still on the line goes on after its last byte; otherwise it starts now.
     for (auto& t : active_) {
       if (t.node == i && end_of(t) >= now) {
-        t.bytes.insert(t.bytes.end(), buf, buf + n);
+        t.bytes.insert(t.bytes.end(), p, p + len);
         return;
       }
     }
-    active_.push_back(Transmission{i, now, std::vector<uint8_t>(buf, buf + n)});
+    active_.push_back(Transmission{i, now, std::vector<uint8_t>(p, p + len)});
   }
 
-  // Hands on every byte whose time on the line is over, in the order the line carried them.
+  // An echo node drops out of its transmission: the byte on the line goes out whole.
+  void stop(size_t i, Clock::time_point now) {
+    for (auto& t : active_) {
+      if (t.node != i) continue;
+      const auto started = static_cast<size_t>((now - t.start) / byte_time_) + 1;
+      const size_t keep = std::max(t.heard, std::min(t.bytes.size(), started));
+      if (keep < t.bytes.size()) {
+        t.bytes.resize(keep);
+        t.stopped = true;
+      }
+    }
+  }
+
+  // Hands on every byte whose time on the line is over, in the order the line carried them (a
+  // node's stream, its echo included, is in line order).
   void carry(Clock::time_point now) {
     std::sort(active_.begin(), active_.end(),
               [](const Transmission& a, const Transmission& b) { return a.start < b.start; });
-    std::vector<std::vector<uint8_t>> out(nodes_.size());
-    for (size_t x = 0; x < active_.size(); ++x) {
-      Transmission& t = active_[x];
-      while (t.heard < t.bytes.size() && slot_end(t, t.heard) <= now) {
-        const Clock::time_point s0 = slot_end(t, t.heard) - byte_time_, s1 = slot_end(t, t.heard);
-        bool overlap = false, later = false;
-        std::vector<bool> talking(nodes_.size(), false);
-        talking[t.node] = true;
-        for (size_t y = 0; y < active_.size(); ++y) {
-          if (y == x) continue;
-          Transmission& o = active_[y];
-          if (o.start < s1 && end_of(o) > s0) {
-            overlap = true;
-            o.collided = true;
-            talking[o.node] = true;
-            if (y < x) later = true;  // the earlier one carries this byte time
-          }
+    std::vector<Outbox> out(nodes_.size());
+    std::vector<bool> talking(nodes_.size());
+    for (;;) {
+      // The byte due first; of two due together, the one of the transmission that started first.
+      size_t x = active_.size();
+      Clock::time_point first = Clock::time_point::max();
+      for (size_t y = 0; y < active_.size(); ++y) {
+        const Transmission& t = active_[y];
+        if (t.heard < t.bytes.size() && slot_end(t, t.heard) <= now && slot_end(t, t.heard) < first) {
+          first = slot_end(t, t.heard);
+          x = y;
         }
-        if (overlap) t.collided = true;
-        if (!later) {
-          uint8_t b = overlap ? static_cast<uint8_t>(rng_()) : t.bytes[t.heard];
-          for (size_t k = 0; k < nodes_.size(); ++k) {
-            if (!talking[k]) out[k].push_back(b);
-          }
-        }
-        ++t.heard;
       }
+      if (x == active_.size()) break;
+      Transmission& t = active_[x];
+      const Clock::time_point s0 = first - byte_time_, s1 = first;
+      bool overlap = false, later = false;
+      std::fill(talking.begin(), talking.end(), false);
+      talking[t.node] = true;
+      for (size_t y = 0; y < active_.size(); ++y) {
+        if (y == x) continue;
+        Transmission& o = active_[y];
+        if (o.start < s1 && end_of(o) > s0) {
+          overlap = true;
+          o.collided = true;
+          talking[o.node] = true;
+          if (y < x) later = true;  // the earlier one carries this byte time
+        }
+      }
+      if (overlap) t.collided = true;
+      const uint8_t b = overlap ? static_cast<uint8_t>(rng_()) : t.bytes[t.heard];
+      if (!later) {
+        for (size_t k = 0; k < nodes_.size(); ++k) {
+          if (!talking[k]) out[k].put(nodes_[k], kTagHeard, b);
+        }
+      }
+      // A talking node's receiver hears the line during its own byte times only.
+      out[t.node].put(nodes_[t.node], kTagEcho, b);
+      if (++t.heard == t.bytes.size()) out[t.node].done(nodes_[t.node]);
     }
     for (size_t k = 0; k < nodes_.size(); ++k) {
       // A node that does not read loses what its receive buffer cannot hold, as a UART would.
-      if (!out[k].empty() && nodes_[k].master >= 0 && ::write(nodes_[k].master, out[k].data(), out[k].size()) < 0) {
-        continue;
+      const int fd = nodes_[k].master;
+      if (fd < 0) continue;
+      if (!out[k].bytes.empty() && ::write(fd, out[k].bytes.data(), out[k].bytes.size()) < 0) continue;
+      for (const auto& pkt : out[k].packets) {
+        if (::send(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL) < 0) break;
       }
     }
     for (auto it = active_.begin(); it != active_.end();) {
@@ -215,20 +294,20 @@ class Bus {
     std::fprintf(record_, "tx %lld %lld %s %d ", us(t.start), us(end_of(t)), nodes_[t.node].name.c_str(),
                  t.collided ? 1 : 0);
     for (size_t i = 0; i < t.bytes.size() && i < 48; ++i) std::fprintf(record_, "%02x", t.bytes[i]);
-    std::fprintf(record_, "\n");
+    std::fprintf(record_, t.stopped ? " stopped\n" : "\n");
     std::fflush(record_);
   }
-
   std::vector<Node> nodes_;
   Clock::duration byte_time_;
   FILE* record_;
   std::mt19937_64 rng_;
   Clock::time_point t0_;
   std::vector<Transmission> active_;
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(65536);  // one read: an echo node's packet whole
 };
 
 bool open_socket_node(Node& n) {
-  n.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  n.listener = ::socket(AF_UNIX, (n.echo ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (n.listener < 0 || n.link.size() >= sizeof a.sun_path) return false;
@@ -269,10 +348,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--dir") {
       dir = arg();
-    } else if (a == "--node" || a == "--pty") {
+    } else if (a == "--node" || a == "--echo-node" || a == "--pty") {
       std::string n = arg();
       if (n.empty() || n.find('/') != std::string::npos || n[0] == '.') usage();
-      names.push_back((a == "--pty" ? "p:" : "s:") + n);
+      names.push_back((a == "--pty" ? "p:" : a == "--echo-node" ? "e:" : "s:") + n);
     } else if (a == "--baud") {
       baud = std::strtol(arg().c_str(), nullptr, 10);
       if (baud < 300 || baud > 4000000) usage();
@@ -291,7 +370,8 @@ int main(int argc, char** argv) {
   std::vector<Node> nodes;
   for (const auto& n : names) {
     Node node;
-    node.socket = n[0] == 's';
+    node.socket = n[0] != 'p';
+    node.echo = n[0] == 'e';
     node.name = n.substr(2);
     node.link = dir + "/" + node.name;
     if (!open_node(node)) {
