@@ -1,8 +1,9 @@
 // N cameras on one simulated RS-485 bus at 115200 baud, each sending a file of the same size to the
 // datalogger, all requested at once (whole programs: sim/orva-net). Against the bus's own limit for
 // the same frames: every chunk's frame and its acknowledgement, for every camera, at 10 bits a
-// byte and back to back. Also the collisions and resends the bus recorded, how long the last camera
-// took against the first, and the host's CPU time and peak memory per simulated camera.
+// byte and back to back. Also the collisions the bus recorded, the sends the cameras' drivers
+// stopped on a collision (and sent again), the protocol's resends, how long the last camera took
+// against the first, and the host's CPU time and peak memory per simulated camera.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -66,7 +67,7 @@ void BM_BusCameras(benchmark::State& state) {
   const size_t size = file_size(n);
   const std::string out = (std::filesystem::temp_directory_path() / ("orva-bus-bench." + std::to_string(getpid()))).string();
   std::vector<Cam> cams;
-  size_t collisions = 0, resends = 0, frames = 0;
+  size_t collisions = 0, resends = 0, stops = 0, frames = 0;
   for (auto _ : state) {
     std::filesystem::remove(out);
     auto done = test_support::run({ORVA_SOURCE_DIR "/sim/orva-net", "--cameras", std::to_string(n), "--baud",
@@ -93,12 +94,18 @@ void BM_BusCameras(benchmark::State& state) {
     // Collisions and resends from the bus's record: a chunk a camera sent more than once was resent.
     std::ifstream rin(out + ".record");
     auto rec = busview::parse(rin);
-    collisions = resends = frames = 0;
+    collisions = resends = stops = frames = 0;
     if (rec) {
       std::set<std::tuple<std::string, uint8_t, uint32_t>> seen;
       for (const auto& t : rec->tx) {
         ++frames;
         collisions += t.collided;
+        // A send its driver stopped on a collision is sent again by the driver at once; a resend
+        // is the protocol's, after its response time-out.
+        if (t.stopped) {
+          ++stops;
+          continue;
+        }
         if (t.sent == busview::Kind::file_send && !seen.insert({t.node, t.tran, t.offset}).second) ++resends;
       }
     }
@@ -125,6 +132,7 @@ void BM_BusCameras(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["collided"] = static_cast<double>(collisions);
   state.counters["resends"] = static_cast<double>(resends);
+  state.counters["stopped"] = static_cast<double>(stops);
   state.counters["failed"] = failed;
   state.counters["corrupt"] = corrupt;
   state.counters["cpu_s_per_cam"] = cpu / n;

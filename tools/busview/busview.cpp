@@ -116,8 +116,10 @@ std::optional<Record> parse(std::istream& in) {
     Transmission t;
     int collided = 0;
     if (!(ls >> tag >> t.start_us >> t.end_us >> t.node >> collided) || tag != "tx") continue;
-    ls >> hex;
+    std::string mark;
+    ls >> hex >> mark;
     t.collided = collided != 0;
+    t.stopped = mark == "stopped";
     classify(t, hex);
     r.tx.push_back(t);
   }

@@ -16,6 +16,7 @@ struct Transmission {
   long long start_us = 0, end_us = 0;
   std::string node;
   bool collided = false;
+  bool stopped = false;  // its node cut it short (a collision it detected)
   Kind kind = Kind::other;  // garbled when it collided
   Kind sent = Kind::other;  // what its sender sent, collided or not
   uint16_t src_node = 0, dst_node = 0;

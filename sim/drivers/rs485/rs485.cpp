@@ -438,7 +438,7 @@ class Rs485Driver : public platform_sim::Device {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
         if (left <= 0) break;
         pollfd pfd{fd, POLLIN, 0};
-        ::poll(&pfd, 1, static_cast<int>(left));
+        if (::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & (POLLHUP | POLLERR))) break;  // bus gone
       }
     }
     port.sending = false;

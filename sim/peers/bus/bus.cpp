@@ -156,6 +156,8 @@ class Bus {
  private:
   // Bytes handed on together: about 0.35 ms of line at 115200, so the nodes hear a frame as it goes
   // (how soon a node senses another's frame, and so how close two starts must be to collide).
+  // Single bytes would narrow that, but cost the bus about three times the CPU and every node a
+  // write per byte to hold until its program reads; with collisions detected, not worth it.
   static constexpr size_t kStep = 4;
 
   Clock::time_point slot_end(const Transmission& t, size_t k) const {
