@@ -23,7 +23,8 @@
 //   returns once the frame is off the line. The receiver stays on while the node sends, and the
 //   driver compares the echo with what it sent; the echo never reaches sornet. At the first byte
 //   that differs it drops off the line (the byte on the wire goes out whole), listens before
-//   talking again on a back-off widened one step more for each collision of this frame, and sends
+//   talking again on a back-off widened one step more for each further collision of this frame
+//   (it looks at the echo every kFifoTrigger byte times, not at every byte), and sends
 //   the whole frame again, up to kSendAttempts sends in all; after that the frame is lost and the
 //   protocol's resend recovers, as without detection (the request then answers 2). The other nodes
 //   hear an aborted send as a frame's opening sync and a few bytes, garbled where the two overlapped,
@@ -176,6 +177,7 @@ class Rs485Driver : public platform_sim::Device {
   static constexpr auto kFrameSilence = std::chrono::milliseconds(20);
   // Sends of one frame that may end in a collision before the protocol's own resend takes over.
   static constexpr unsigned kSendAttempts = 6;
+  static constexpr long long kFifoTrigger = 12;  // bytes of echo looked at together
   // Packet tags of the bus's echo node (sim/peers/bus/bus.cpp).
   static constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd';
 
@@ -403,7 +405,9 @@ class Rs485Driver : public platform_sim::Device {
   // protocol's resend.
   int transmit_watching(int fd, Port& port) {
     for (unsigned attempt = 0; attempt < kSendAttempts; ++attempt) {
-      wait_for_quiet_line(fd, port, attempt);
+      // The first resend backs off as any send does (two colliders seldom pick one slot again);
+      // each further one twice as long.
+      wait_for_quiet_line(fd, port, attempt > 0 ? attempt - 1 : 0);
       if (attempt == 0 && filtering(port)) ++port.unanswered;
       switch (send_watching(fd, port)) {
         case Sent::whole: return 0;
@@ -426,9 +430,10 @@ class Rs485Driver : public platform_sim::Device {
     Sent result = Sent::failed;
     if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
       // Twice the frame's line time and a second: only a bus that is gone takes that long.
+      const long long byte_us = 10 * 1000000LL / baud(fd);
       const Clock::time_point limit =
-          Clock::now() + microseconds(2 * 10 * 1000000LL * static_cast<long long>(msg.size()) / baud(fd)) +
-          std::chrono::seconds(1);
+          Clock::now() + microseconds(2 * byte_us * static_cast<long long>(msg.size())) + std::chrono::seconds(1);
+      const microseconds check(kFifoTrigger * byte_us);
       for (;;) {
         if (drain(fd, port) < 0) break;
         if (port.sent_done) {
@@ -439,6 +444,10 @@ class Rs485Driver : public platform_sim::Device {
         if (left <= 0) break;
         pollfd pfd{fd, POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & (POLLHUP | POLLERR))) break;  // bus gone
+        // Then lets a few byte times of echo gather, as a UART's receive FIFO interrupts at its
+        // trigger level and not at every byte: a quarter of the wake-ups, a collision found at most
+        // a millisecond later.
+        std::this_thread::sleep_for(check);
       }
     }
     port.sending = false;
