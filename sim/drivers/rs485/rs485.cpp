@@ -19,17 +19,19 @@
 //   anyway, as a driver must not block its caller for ever. Two nodes that start within the bus's
 //   sensing delay still collide.
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
-//   node's own bytes, as a transceiver whose receiver is off while it sends): the transmit request
-//   returns once the frame is off the line. The receiver stays on while the node sends, and the
-//   driver compares the echo with what it sent; the echo never reaches sornet. At the first byte
-//   that differs it drops off the line (the byte on the wire goes out whole), listens before
-//   talking again on a back-off widened one step more for each further collision of this frame
-//   (it looks at the echo every kFifoTrigger byte times, not at every byte), and sends
-//   the whole frame again, up to kSendAttempts sends in all; after that the frame is lost and the
-//   protocol's resend recovers, as without detection (the request then answers 2). The other nodes
-//   hear an aborted send as a frame's opening sync and a few bytes, garbled where the two overlapped,
-//   with no closing sync: the next frame's opening sync ends it as a frame whose signature fails,
-//   and opens that next frame as usual.
+//   node's own bytes, as a transceiver whose receiver is off while it sends): the receiver stays on
+//   while the node sends, and the driver compares the echo with what it sent; the echo never
+//   reaches sornet, and the transmit request returns once the frame is off the line. At the first
+//   byte that differs it drops off the line (the byte on the wire goes out whole), listens before
+//   talking again on a back-off widened one step more for each further collision of this frame,
+//   and sends the whole frame again, up to kSendAttempts sends in all; after that the frame is lost
+//   and the protocol's resend recovers, as without detection (the request then answers 2). It
+//   looks at the echo of a frame's head every kFifoTrigger byte times, as a node that listens
+//   first can only start within the sensing delay, and at the rest once the frame should be off
+//   the line: a later collision (with a node that does not listen first) costs the whole frame's
+//   time, and is sent again all the same. The other nodes hear an aborted send as a frame's
+//   opening sync and a few bytes, garbled where the two overlapped, with no closing sync: the next
+//   frame's opening sync ends it as a frame whose signature fails, and opens that frame as usual.
 // - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
 //   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
 //   only frames whose destination physical address is the node's own or the broadcast address
@@ -178,6 +180,7 @@ class Rs485Driver : public platform_sim::Device {
   // Sends of one frame that may end in a collision before the protocol's own resend takes over.
   static constexpr unsigned kSendAttempts = 6;
   static constexpr long long kFifoTrigger = 12;  // bytes of echo looked at together
+  static constexpr long long kWatchedHead = 36;  // bytes at a frame's start watched closely
   // Packet tags of the bus's echo node (sim/peers/bus/bus.cpp).
   static constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd';
 
@@ -211,6 +214,7 @@ class Rs485Driver : public platform_sim::Device {
     size_t echoed = 0;
     bool collided = false;
     bool sent_done = false;
+    bool gone = false;
   };
 
   // A node of the simulated bus is a Unix socket (it hands bytes on without a pty's delay); the
@@ -377,7 +381,10 @@ class Rs485Driver : public platform_sim::Device {
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno == EAGAIN ? 0 : -errno;
-      if (n == 0) return 0;
+      if (n == 0) {
+        port.gone = true;  // the bus ended
+        return 0;
+      }
       const uint8_t* p = buf + 1;
       const size_t len = static_cast<size_t>(n) - 1;
       if (buf[0] == kTagHeard && len > 0) {
@@ -429,25 +436,27 @@ class Rs485Driver : public platform_sim::Device {
     port.collided = port.sent_done = false;
     Sent result = Sent::failed;
     if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
-      // Twice the frame's line time and a second: only a bus that is gone takes that long.
       const long long byte_us = 10 * 1000000LL / baud(fd);
+      const Clock::time_point start = Clock::now();
+      // Twice the frame's line time and a second: only a bus that is gone takes that long.
       const Clock::time_point limit =
-          Clock::now() + microseconds(2 * byte_us * static_cast<long long>(msg.size())) + std::chrono::seconds(1);
+          start + microseconds(2 * byte_us * static_cast<long long>(msg.size())) + std::chrono::seconds(1);
+      // Another node that listens first can only start within the sensing delay of this frame's
+      // start: the echo of the frame's head is looked at every kFifoTrigger byte times (as a UART's
+      // receive FIFO interrupts at its trigger level, not at every byte), the rest once the frame
+      // should be off the line.
       const microseconds check(kFifoTrigger * byte_us);
+      const Clock::time_point head_end = start + microseconds(kWatchedHead * byte_us);
+      const Clock::time_point off_line = start + microseconds(byte_us * static_cast<long long>(msg.size())) + check / 2;
       for (;;) {
-        if (drain(fd, port) < 0) break;
+        if (drain(fd, port) < 0 || port.gone) break;
         if (port.sent_done) {
           result = !port.collided && port.echoed == port.pending.size() ? Sent::whole : Sent::collided;
           break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & (POLLHUP | POLLERR))) break;  // bus gone
-        // Then lets a few byte times of echo gather, as a UART's receive FIFO interrupts at its
-        // trigger level and not at every byte: a quarter of the wake-ups, a collision found at most
-        // a millisecond later.
-        std::this_thread::sleep_for(check);
+        const Clock::time_point now = Clock::now();
+        if (now >= limit) break;
+        std::this_thread::sleep_until(port.collided || now < head_end ? now + check : std::max(now + check, off_line));
       }
     }
     port.sending = false;
