@@ -1,9 +1,9 @@
 // N cameras on one simulated RS-485 bus at 115200 baud, each sending a file of the same size to the
 // datalogger, all requested at once (whole programs: sim/orva-net). Against the bus's own limit for
 // the same frames: every chunk's frame and its acknowledgement, for every camera, at 10 bits a
-// byte and back to back. Also the collisions the bus recorded, the sends the cameras' drivers
-// stopped on a collision (and sent again), the protocol's resends, how long the last camera took
-// against the first, and the host's CPU time and peak memory per simulated camera.
+// byte and back to back. Also the collisions the bus recorded, the chunks sent again by the
+// cameras' drivers and by the protocol, how long the last camera took against the first, and the
+// host's CPU time and peak memory per simulated camera.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -67,7 +66,7 @@ void BM_BusCameras(benchmark::State& state) {
   const size_t size = file_size(n);
   const std::string out = (std::filesystem::temp_directory_path() / ("orva-bus-bench." + std::to_string(getpid()))).string();
   std::vector<Cam> cams;
-  size_t collisions = 0, resends = 0, stops = 0, frames = 0;
+  size_t collisions = 0, resends = 0, driver_resends = 0, frames = 0;
   for (auto _ : state) {
     std::filesystem::remove(out);
     auto done = test_support::run({ORVA_SOURCE_DIR "/sim/orva-net", "--cameras", std::to_string(n), "--baud",
@@ -94,19 +93,24 @@ void BM_BusCameras(benchmark::State& state) {
     // Collisions and resends from the bus's record: a chunk a camera sent more than once was resent.
     std::ifstream rin(out + ".record");
     auto rec = busview::parse(rin);
-    collisions = resends = stops = frames = 0;
+    collisions = resends = driver_resends = frames = 0;
     if (rec) {
-      std::set<std::tuple<std::string, uint8_t, uint32_t>> seen;
+      // A chunk sent again: by the camera's driver after a collision it detected (it cut the send
+      // short, or found it at the end; it sends again within its listening bound, about a second),
+      // or by the protocol after its response time-out (2 s at the least).
+      std::map<std::tuple<std::string, uint8_t, uint32_t>, long long> last_end_us;
       for (const auto& t : rec->tx) {
         ++frames;
         collisions += t.collided;
-        // A send its driver stopped on a collision is sent again by the driver at once; a resend
-        // is the protocol's, after its response time-out.
-        if (t.stopped) {
-          ++stops;
+        if (t.stopped) {  // its head only: what it was may be cut off
+          ++driver_resends;
           continue;
         }
-        if (t.sent == busview::Kind::file_send && !seen.insert({t.node, t.tran, t.offset}).second) ++resends;
+        if (t.sent != busview::Kind::file_send) continue;
+        auto [it, first] = last_end_us.try_emplace({t.node, t.tran, t.offset}, t.end_us);
+        if (first) continue;
+        ++(t.start_us - it->second >= 2000000 ? resends : driver_resends);
+        it->second = t.end_us;
       }
     }
     std::filesystem::remove(out + ".record");
@@ -132,7 +136,7 @@ void BM_BusCameras(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["collided"] = static_cast<double>(collisions);
   state.counters["resends"] = static_cast<double>(resends);
-  state.counters["stopped"] = static_cast<double>(stops);
+  state.counters["driver_resends"] = static_cast<double>(driver_resends);
   state.counters["failed"] = failed;
   state.counters["corrupt"] = corrupt;
   state.counters["cpu_s_per_cam"] = cpu / n;

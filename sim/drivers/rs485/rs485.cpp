@@ -27,11 +27,11 @@
 //   and sends the whole frame again, up to kSendAttempts sends in all; after that the frame is lost
 //   and the protocol's resend recovers, as without detection (the request then answers 2). It
 //   looks at the echo of a frame's head every kFifoTrigger byte times, as a node that listens
-//   first can only start within the sensing delay, and at the rest once the frame should be off
-//   the line: a later collision (with a node that does not listen first) costs the whole frame's
-//   time, and is sent again all the same. The other nodes hear an aborted send as a frame's
-//   opening sync and a few bytes, garbled where the two overlapped, with no closing sync: the next
-//   frame's opening sync ends it as a frame whose signature fails, and opens that frame as usual.
+//   first can only start within the sensing delay, and four times less often at the rest (where
+//   only a node that gave up waiting, or one that does not listen, starts). The other nodes hear
+//   an aborted send as a frame's opening sync and a few bytes, garbled where the two overlapped,
+//   with no closing sync: the next frame's opening sync ends it as a frame whose signature fails,
+//   and opens that frame as usual.
 // - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
 //   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
 //   only frames whose destination physical address is the node's own or the broadcast address
@@ -441,10 +441,10 @@ class Rs485Driver : public platform_sim::Device {
       // Twice the frame's line time and a second: only a bus that is gone takes that long.
       const Clock::time_point limit =
           start + microseconds(2 * byte_us * static_cast<long long>(msg.size())) + std::chrono::seconds(1);
-      // Another node that listens first can only start within the sensing delay of this frame's
-      // start: the echo of the frame's head is looked at every kFifoTrigger byte times (as a UART's
-      // receive FIFO interrupts at its trigger level, not at every byte), the rest once the frame
-      // should be off the line.
+      // The echo is looked at every kFifoTrigger byte times (as a UART's receive FIFO interrupts
+      // at its trigger level, not at every byte) over the frame's head, where a node that listens
+      // first can start (within the sensing delay), and four times less often over the rest, where
+      // only one that gave up waiting or does not listen can.
       const microseconds check(kFifoTrigger * byte_us);
       const Clock::time_point head_end = start + microseconds(kWatchedHead * byte_us);
       const Clock::time_point off_line = start + microseconds(byte_us * static_cast<long long>(msg.size())) + check / 2;
@@ -456,7 +456,8 @@ class Rs485Driver : public platform_sim::Device {
         }
         const Clock::time_point now = Clock::now();
         if (now >= limit) break;
-        std::this_thread::sleep_until(port.collided || now < head_end ? now + check : std::max(now + check, off_line));
+        const microseconds step = port.collided || now < head_end ? check : 4 * check;
+        std::this_thread::sleep_until(std::max(now + check, std::min(now + step, off_line)));
       }
     }
     port.sending = false;
