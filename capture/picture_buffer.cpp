@@ -12,26 +12,34 @@
 
 #define MOD "picture_buffer"
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace {
 
 constexpr const char* kMemDevice = "/dev/mem";
 
+}  // namespace
+
 // A 10 MB heap buffer is fresh memory each run, and its first touch costs a trap per 4 KiB page; huge
-// pages, where the kernel has them, cut that to a few. Without them the advice fails and changes
-// nothing. The advice spans whole pages around the buffer, so malloc's own mapping of it stays one
-// piece and realloc can still move it without copying.
-uint8_t* heapFrame(size_t size) {
+// pages, where the kernel has them, cut that to a few. The advice spans whole pages around the
+// buffer, so malloc's own mapping of it stays one piece and realloc can still move it without
+// copying. A kernel without either advice refuses it, and the first writes fault the pages in.
+uint8_t* heapFrame(size_t size, bool populate) {
   auto* p = static_cast<uint8_t*>(std::malloc(size));
-  if (p != nullptr) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size + page - 1) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if (p == nullptr) return nullptr;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = at & ~(page - 1), end = (at + size + page - 1) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if (populate) {
+    // Only the buffer's own pages: the whole pages around it may hold the allocator's other blocks.
+    const uintptr_t first = (at + page - 1) & ~(page - 1), last = (at + size) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
   }
   return p;
 }
-
-}  // namespace
 
 bool PictureBuffer::allocate(const DeviceFd& video, size_t size) {
   if (base_ != nullptr || size == 0) return false;
@@ -60,7 +68,7 @@ bool PictureBuffer::allocate(const DeviceFd& video, size_t size) {
 
 bool PictureBuffer::allocateHeap(size_t size) {
   if (base_ != nullptr || size == 0) return false;
-  base_ = heapFrame(size);
+  base_ = heapFrame(size, false);
   size_ = base_ != nullptr ? size : 0;
   return base_ != nullptr;
 }

@@ -11,6 +11,10 @@
 #include "platform/dm355_capture.h"
 #include "platform/owned.h"
 
+// size bytes of heap memory for a frame, huge pages advised where the kernel has them; with populate,
+// its pages are faulted in at once, for a buffer about to be filled whole. Freed with free.
+uint8_t* heapFrame(size_t size, bool populate);
+
 class PictureBuffer {
  public:
   PictureBuffer() = default;

@@ -5,7 +5,6 @@
 #include <getopt.h>
 #include <sched.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -24,10 +23,6 @@
 
 #define MOD "snapwright"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace {
 
 constexpr uint32_t kWidth = DM355_STILL_WIDTH;
@@ -35,24 +30,9 @@ constexpr uint32_t kHeight = DM355_STILL_HEIGHT;
 constexpr int kRealtimePriority = 5;
 constexpr uint16_t kSensorFlowRegister = 0x5001;  // set to 1 before an NDVI pair, 0 before a natural picture
 
-// A frame buffer from malloc, which the capture driver fills whole. A 10 MB buffer is fresh memory
-// each run, and its first touch costs a trap per 4 KiB page inside the driver's copy; huge pages,
-// where the kernel has them, cut that to a few, and the pages are then faulted in with one call up
-// front. A kernel without either advice refuses it, and the first writes fault the pages in as before.
-FrameBuffer allocateFrame(size_t size) {
-  auto* p = static_cast<uint8_t*>(std::malloc(size));
-  if (p != nullptr) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size + page - 1) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    // Only the buffer's own pages: the whole pages around it may hold the allocator's other blocks.
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  }
-  return FrameBuffer(p);
-}
+// A frame buffer the capture driver fills whole: its pages are faulted in up front, so the program
+// pays its own buffer's first touch in one call rather than a trap per page inside the driver's copy.
+FrameBuffer allocateFrame(size_t size) { return FrameBuffer(heapFrame(size, true)); }
 
 }  // namespace
 
