@@ -264,7 +264,11 @@ RowTotals build_row(const uint16_t* frame1, const uint16_t* frame2, uint32_t wid
   uint32_t j = 0;
   RowTotals totals;
 #ifdef ORVA_NDVI_VECTOR
-  if (vector_path_available()) j = cells_row_vector(p, q, inside, width, kAhead, out, &totals);
+  // The vector path takes 16 cells a step, so it runs further ahead of the memory: 768 cells (3 KiB of
+  // each row) measured best between 128 and 1024 (the map and mosaic at 1.5x their memory floor
+  // against 2x at 128).
+  constexpr uint32_t kAheadVector = 768;
+  if (vector_path_available()) j = cells_row_vector(p, q, inside, width, kAheadVector, out, &totals);
 #endif
   const uint32_t first_scalar = j;
   for (; j < inside; ++j) {
