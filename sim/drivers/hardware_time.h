@@ -1,15 +1,12 @@
 // CPU time the simulated hardware spends inside the process that drives it.
 //
-// The sensor, its readout and the image pipe are hardware on the camera, and the capture driver's
-// copies of a frame between its kernel buffer and the caller's buffer are the platform's kernel
-// code; here they run as code in the camera program's own process and are charged to its CPU time. Each of their operations runs
-// under a HardwareTime span; at exit the process appends "PID NANOSECONDS PEAK_KB DRIVER_KB" to the
-// file named by ORVA_SIM_CPU_LOG (when set), so a benchmark can tell the camera's own CPU time from
-// the stand-ins', and its own memory from theirs: PEAK_KB is the largest anonymous resident size (heap
+// The sensor, its readout and the image pipe are hardware on the camera; here they run as code in
+// the camera program's own process and are charged to its CPU time. Each of their operations runs
+// under a HardwareTime span; at exit the process appends "PID NANOSECONDS PEAK_KB" to the file named
+// by ORVA_SIM_CPU_LOG (when set), so a benchmark can tell the camera's own CPU time from the
+// stand-ins', and its own memory from theirs: PEAK_KB is the largest anonymous resident size (heap
 // and stacks, where the camera's buffers live) noted while the stand-ins work. The scene and the
-// simulated physical memory are mappings of a file and of shared memory, outside it; DRIVER_KB is the
-// most physical memory the process held in driver blocks at once (kernel capture buffer, image-pipe
-// output, codec buffers, and a picture kept there).
+// simulated physical memory are mappings of a file and of shared memory, outside it.
 #pragma once
 
 #include <cstdint>

@@ -25,7 +25,6 @@
 
 #include "drivers/capture/sensor.h"
 #include "drivers/faults.h"
-#include "drivers/hardware_time.h"
 #include "drivers/physmem/physmem.h"
 #include "platform/dm355_capture.h"
 #include "platform/sim_device.h"
@@ -142,7 +141,6 @@ class Video0 : public platform_sim::Device {
     void* user = user_ptr(r->user_buf);
     if (user == nullptr) return -EFAULT;
     sensor().render(frame, r->width, r->height);
-    const HardwareTime driver;  // the driver's copy, charged like the readout before it
     std::memcpy(user, frame, r->size);
     return 0;
   }
@@ -153,7 +151,6 @@ class Video0 : public platform_sim::Device {
     if (frame == nullptr) return -EINVAL;
     const void* user = user_ptr(r->user_buf);
     if (user == nullptr) return -EFAULT;
-    const HardwareTime driver;
     std::memmove(frame, user, r->size);
     return 0;
   }
