@@ -2,16 +2,17 @@
 // from the same start.
 #include "capture/elapsed.h"
 
-#include <sys/time.h>
+#include <time.h>
 
 namespace {
-int64_t g_time_base = 0;
+int64_t g_time_base = -1;
 }  // namespace
 
+// Monotonic: the clock synchronisation may set the real-time clock in the middle of a run.
 int32_t getElapsedMs() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  const int64_t now = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  if (g_time_base == 0) g_time_base = now;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  if (g_time_base < 0) g_time_base = now;
   return static_cast<int32_t>(now - g_time_base);
 }

@@ -15,9 +15,10 @@ constexpr int32_t kBrightnessHigh = 76;
 constexpr int32_t kStableReadings = 4;  // settled on the fifth unchanged reading
 constexpr int64_t kTimeoutSeconds = 30;
 
+// The limit is an interval: a datalogger setting the camera's clock must neither stretch nor end it.
 int64_t realNow() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec;
 }
 

@@ -21,13 +21,14 @@ sem_t log_guard;
 std::atomic<bool> log_guard_ready{false};
 log_msg log_record{};
 
-// Waits for the guard until whole seconds of now + 5; false when it was not obtained.
+// Waits for the guard until whole seconds of now + 5; false when it was not obtained. On the
+// monotonic clock, so that a step of the real-time clock neither stretches nor cuts the wait.
 bool take_guard() {
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 5;
   deadline.tv_nsec = 0;
-  while (sem_timedwait(&log_guard, &deadline) != 0) {
+  while (sem_clockwait(&log_guard, CLOCK_MONOTONIC, &deadline) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
