@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "camera_clock.h"
+
 namespace dl {
 
 namespace {
@@ -192,8 +194,11 @@ void Datalogger::event(const std::string& s) {
   if (on_event) on_event(s);
 }
 
+// The host's clock, not the camera's: the datalogger is another device, and it may run inside the
+// simulated camera's processes (a test, or a peer started by orva-sim), whose clock it sets.
 uint32_t Datalogger::clock_seconds() const {
-  return static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) + opt_.clock_offset - kSecondsFrom1970To1990);
+  const int64_t host = sim::camera_clock::host_now_ns() / sim::camera_clock::kNsPerSec;
+  return static_cast<uint32_t>(host + opt_.clock_offset - kSecondsFrom1970To1990);
 }
 
 void Datalogger::spoil(std::vector<uint8_t>& bytes) {

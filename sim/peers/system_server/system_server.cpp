@@ -521,11 +521,12 @@ void run_transfer(const std::vector<std::string>& f) {
   }
   log_line(kLogLevelMilestone, "transfer of %s as %s requested\n", f[2].c_str(), f[3].c_str());
   sem_post(g_sem_tx);
+  // Monotonic: the transfer's clock synchronisation sets the camera's real-time clock.
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeout;
   int rc;
-  while ((rc = sem_timedwait(g_sem_ack, &deadline)) != 0 && errno == EINTR) {
+  while ((rc = sem_clockwait(g_sem_ack, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
   }
   std::string answer;
   {
