@@ -66,7 +66,9 @@ int logger_init(const char* module) {
 
 int logger_format_fallback(char* out, size_t n, const char* module, int level, int32_t tv_sec,
                            int32_t tv_usec, const char* text) {
-  time_t t = tv_sec;
+  // The record's 32 bits are read as unsigned seconds: the same times as before up to 2038, and
+  // valid on to 2106 where signed ones turned into 1901.
+  time_t t = static_cast<uint32_t>(tv_sec);
   tm utc{};
   gmtime_r(&t, &utc);
   return std::snprintf(out, n, "{%s:%i-%02i/%02i/%02i %02i:%02i:%02i.%06i} %s", module, level,

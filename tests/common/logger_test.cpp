@@ -51,6 +51,8 @@ TEST(LoggerFallback, FormatsModuleLevelUtcTimeAndText) {
        "{snapwright:3-01/04/09 23:31:30.000005} x"},
       {"last microsecond of a year", "lanbeacon", 2, 1767225599, 999999, "",
        "{lanbeacon:2-12/31/25 23:59:59.999999} "},
+      {"past 2038: the record's 32 bits of a 64-bit time", "snapwright", 3,
+       static_cast<int32_t>(static_cast<uint32_t>(2245752000u)), 0, "", "{snapwright:3-03/01/41 12:00:00.000000} "},
   };
   for (const Case& c : cases) {
     char buf[256];

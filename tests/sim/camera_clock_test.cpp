@@ -44,7 +44,7 @@ TEST_F(CameraClockTest, EveryRealTimeReadingShowsTheCameraClockAndMonotonicDoesN
       {"ten years ahead", kTenYears},
       {"2041-03-01 (past 32-bit time)", 0},  // offset filled in below
   };
-  cases[2].offset_s = 2245881600 - cc::host_now_ns() / cc::kNsPerSec;
+  cases[2].offset_s = 2245708800 - cc::host_now_ns() / cc::kNsPerSec;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
     ASSERT_TRUE(cc::set_offset(path_, c.offset_s * cc::kNsPerSec));

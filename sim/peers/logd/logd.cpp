@@ -34,7 +34,8 @@ FILE* open_output(const std::string& path) {
 }
 
 void print_line(FILE* out, const log_msg& m) {
-  time_t t = m.tv_sec;
+  // Unsigned, as the programs' own fallback reads it: the camera outlives 2038.
+  time_t t = static_cast<uint32_t>(m.tv_sec);
   tm local{};
   localtime_r(&t, &local);
   char stamp[32];
