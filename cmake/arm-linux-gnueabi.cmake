@@ -19,7 +19,8 @@ endif()
 set(_orva_libdir "${ORVA_ARM_SYSROOT}/usr/lib/arm-linux-gnueabi")
 
 # 64-bit file offsets as libupnp's headers demand, and so that no two parts disagree on off_t.
-set(_orva_cpu "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -mlittle-endian -marm -D_FILE_OFFSET_BITS=64")
+# 64-bit time_t (glibc's 64-bit entry points; it needs the 64-bit offsets): the camera outlives 2038.
+set(_orva_cpu "-march=armv5te -mtune=arm926ej-s -mfloat-abi=soft -mlittle-endian -marm -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
 # Everything is built by one compiler, so the notes on argument passing changed in GCC 7.1 are noise.
 string(APPEND _orva_cpu " -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${_orva_cpu}")

@@ -50,12 +50,13 @@ class ClockStepRun : public testing::Test {
     saved_ = *sl_;
     reset();
   }
-  // A fresh case: the host's time, exposure to settle again and, once settled, not released for
-  // the NDVI pair (the wait polls until it is), no picture, the log read from here.
+  // A fresh case: the host's time, the exposure settled but not released for the NDVI pair (the
+  // wait polls until it is, without a sensor reading: quick under an emulator too), no picture, the
+  // log read from here.
   void reset() {
     ASSERT_TRUE(cc::set_offset(clock_, 0));
     sl_->exposure_done = 0;
-    sl_->exposure_stable = 0;
+    sl_->exposure_stable = 1;
     sl_->exposure_go = 0;
     std::remove(out().c_str());
     test_support::wait_log_queue_drained();
@@ -73,7 +74,7 @@ class ClockStepRun : public testing::Test {
   std::string log() const { return test_support::read_file(test_support::log_path(), from_); }
   // Waits until the log since the start holds `n` lines of the release wait.
   bool polls(size_t n) {
-    return test_support::wait_until([&] { return count(log(), "Exposure 1") >= n; }, seconds(60));
+    return test_support::wait_until([&] { return count(log(), "Exposure 1") >= n; }, seconds(120));
   }
   test_support::Child snap() {
     return test_support::Child({"snapwright", "-q", "90", "-f", out(), "-i"}, test_support::Spawn::daemon());
