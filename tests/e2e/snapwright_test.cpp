@@ -1,5 +1,6 @@
 // snapwright on the simulated camera: the picture file, its EXIF, and the failure paths driven by
 // the drivers' fault switches (exit status and log lines).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -357,11 +358,6 @@ TEST_F(SnapwrightRun, FailurePaths) {
       {"ipipe.reqbuf_count=1", 0, "[snapwright] snapwright [2592x1944] is done", nullptr, false, true},
       {"ipipe.IPIPE_CONVERT*1", 0, "DoIpipe: Cannot convert (Input/output error)", "Capture failed, retrying", false,
        true},
-      // The writer's failures show only in its messages and in the file; the run still counts.
-      {"codec.engine", 0, "ERROR: can't open engine image", nullptr, true, true},
-      {"mem.open", 0, "Failed to open /dev/mem \n", nullptr, true, true},
-      {"codec.process", 0, "Encoder frame processing FAILED, status = 0xffffffff, extendedError = 0x8004", nullptr,
-       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -379,18 +375,121 @@ TEST_F(SnapwrightRun, FailurePaths) {
       EXPECT_EQ(run.log.find("Failed capture again"), std::string::npos) << run.log;
     }
     EXPECT_EQ(std::ifstream(out()).good(), c.picture);
-    if (c.stderr_line && c.status == 0) {
-      EXPECT_EQ(test_support::file_size(out()), 0) << "a failed encode leaves the file empty";
-    }
   }
 }
 
-TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFile) {
+// The picture's folder holds the picture alone: no temporary of the writer stays behind.
+std::vector<std::string> temporaries() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(root().c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 5 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Every failure of the writer fails the run: status 255, the reason in the log, and nothing under
+// the picture's name (a picture left there would be sent to the datalogger as taken).
+TEST_F(SnapwrightRun, WriterFailuresFailTheRun) {
+  struct Case {
+    const char* legend;
+    const char* faults;
+    const char* path;  // under the root; the usual picture when null
+    const char* line;  // in the log
+  };
+  const Case cases[] = {
+      {"codec not created", "codec.create", nullptr, "error: can't open codec jpegenc"},
+      {"parameters refused", "codec.control", nullptr, "error: could not set PARAMS: 0x8004"},
+      {"encoding failed", "codec.process", nullptr,
+       "Encoder frame processing FAILED, status = 0xffffffff, extendedError = 0x8004"},
+      {"no memory device for the buffers", "mem.open", nullptr, "Failed to open /dev/mem"},
+      {"buffer not mapped", "mem.mmap*2", nullptr, "Failed to get mapped virtual addr"},
+      {"no such folder", "", "missing/picture.jpg", "ERROR: can't write to file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    const std::string path = c.path != nullptr ? root() + "/" + c.path : out();
+    std::remove(path.c_str());
+    std::vector<std::string> args{"snapwright", "-q", "90", "-f", path};
+    RunResult run = runProgram(args, c.faults[0] != 0 ? std::vector<std::string>{std::string("ORVA_FAULTS=") + c.faults}
+                                                     : std::vector<std::string>{});
+    EXPECT_EQ(run.status, 255) << run.err << run.log;
+    EXPECT_EQ(run.open_at_exit, "");
+    const size_t at = run.log.find(c.line);
+    EXPECT_NE(at, std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("No picture written to " + path, at), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("is done"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("application terminated"), std::string::npos) << "through the tear-down";
+    EXPECT_FALSE(std::ifstream(path).good());
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFileAndFails) {
   RunResult run = runProgram({"snapwright", "-q", "90"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(run.open_at_exit, "");
   EXPECT_NE(run.err.find("ERROR: can't write to file \n"), std::string::npos) << run.err;
-  EXPECT_NE(run.log.find("Save file to \n"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("ERROR: can't write to file \n"), std::string::npos) << run.log;
+}
+
+// A run killed while it writes leaves the previous picture under the name, or the whole new one:
+// it is stopped at each step of the writing (a stop point of the simulated camera), the name is
+// looked at while it stands there, and it is killed. The next run removes what it left.
+TEST_F(SnapwrightRun, KilledWhileWritingLeavesNoPartialPicture) {
+  struct Case {
+    const char* point;
+    bool whole_new;  // the new picture is already under the name
+  };
+  const Case cases[] = {
+      {"picture_renamed", true}, {"picture_opened", false}, {"picture_exif", false},
+      {"picture_written", false}, {"picture_synced", false},
+  };
+  const std::string previous = "the previous picture";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    std::ofstream(out(), std::ios::binary | std::ios::trunc) << previous;
+    test_support::wait_log_queue_drained();
+    test_support::Spawn how;
+    how.out = test_support::Spawn::Stream::inherit;
+    how.env = {std::string("ORVA_FAULTS=stop.") + c.point};
+    test_support::Child child({"snapwright", "-q", "90", "-f", out()}, how);
+    ASSERT_TRUE(child.started()) << child.error();
+    bool stopped = false;
+    test_support::wait_until(
+        [&] {
+          int st = 0;
+          const pid_t r = waitpid(child.pid(), &st, WNOHANG | WUNTRACED);
+          stopped = r == child.pid() && WIFSTOPPED(st);
+          return stopped || r == child.pid() || r < 0;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(stopped) << "snapwright did not reach " << c.point;
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      if (c.whole_new) {
+        Picture pic = decode(out());
+        EXPECT_EQ(pic.error, "");
+        EXPECT_EQ(pic.height, 1944u);
+      } else {
+        EXPECT_EQ(test_support::read_file(out()), previous);
+      }
+    };
+    check("stopped");
+    EXPECT_EQ(temporaries().size(), c.whole_new ? 0u : 1u);
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    EXPECT_EQ(child.finish().status, 128 + SIGKILL);
+    check("killed");
+  }
+  // A temporary was left by every kill before the rename; the next run clears them.
+  EXPECT_FALSE(temporaries().empty());
+  RunResult run = snap({});
+  EXPECT_EQ(run.status, 0) << run.err << run.log;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(decode(out()).error, "");
 }
 
 TEST_F(SnapwrightRun, SensorSettleFlagWaitsFiveSecondsAtOpen) {
