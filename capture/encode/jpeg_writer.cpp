@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "capture/capture_device.h"
 #include "capture/elapsed.h"
 #include "capture/encode/exif.h"
 #include "capture/encode/picture_file.h"
+#include "capture/encode/soft_jpeg.h"
 #include "common/logger.h"
 #include "platform/codec_engine.h"
 #include "platform/device.h"
@@ -176,6 +178,41 @@ int encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image,
   return 0;
 }
 
+// Where the Codec Engine cannot be opened (no codec server, a board without one) the picture is
+// encoded by libjpeg-turbo: the same file, EXIF segment and quality setting. A codec that fails
+// after the engine opened is a broken platform, and stays a failure. 0, or -1 after saying why.
+int encodeInSoftware(FILE* in, FILE* out, const uint8_t* image, uint32_t width, uint32_t height, int quality,
+                     const ExifRecords& exif) {
+  static bool said = false;
+  if (!said) {
+    LOG_LINE(MOD, kLogLevelMilestone, "Codec Engine %s cannot be opened: encoding JPEG in software (libjpeg-turbo)\n",
+             kEngineName);
+    said = true;
+  }
+  std::vector<uint8_t> read;
+  if (image == nullptr) {
+    read.resize(size_t{width} * height * 2);
+    const size_t count = std::fread(read.data(), 1, read.size(), in);
+    if (count != read.size()) {
+      WRITER_ERR("ERROR: could not read a complete imagefrom input file - %d vs. %d\n", static_cast<int>(count),
+                 static_cast<int>(read.size()));
+      return -1;
+    }
+    image = read.data();
+  }
+  if (addJpegExif(out, width, height, exif) != 0) {
+    LOG_LINE(MOD, kLogLevelError, "Unable to add Jpeg Exif header\n");
+    return -1;
+  }
+  platform_stop_point("picture_exif");
+  std::string why;
+  if (softJpegEncode(image, width, height, quality, out, &why) != 0) {
+    WRITER_ERR("%s: error: software encoding failed: %s\n", g_progName, why.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool jpegUsesContigAllocator(uint32_t size) { return size <= MEMORY_CONTIG_LIMIT; }
@@ -212,6 +249,7 @@ int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
 
   FILE* in = nullptr;
   PictureFile out;
+  bool encoded = false;
   int result = -1;
   Engine_Handle engine = nullptr;
   IMGENC1_Handle codec = nullptr;
@@ -234,9 +272,10 @@ int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
       WRITER_ERR("ERROR: can't write to file %s\n", outFile);
       break;
     }
+    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
     engine = Engine_open(kEngineName, nullptr, nullptr);
     if (engine == nullptr) {
-      WRITER_ERR("ERROR: can't open engine %s\n", kEngineName);
+      encoded = encodeInSoftware(in, out.file(), image, w, h, quality, exif) == 0;
       break;
     }
     IMGENC1_Params params{sizeof(IMGENC1_Params), height, width, 4, XDM_BYTE, XDM_YUV_422ILE};
@@ -259,7 +298,6 @@ int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
     }
     const auto inSize = static_cast<uint32_t>(status.bufInfo.minInBufSize[0]);
     const auto outSize = static_cast<uint32_t>(status.bufInfo.minOutBufSize[0]);
-    const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
     if (image != nullptr && run.in_place_bytes >= inSize) {
       // The picture is already in memory the codec reads: its block is the input. A large output
       // still rides on the memory device, opened as it is for a large input.
@@ -274,13 +312,14 @@ int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image) {
       break;
     }
     if (!obtainBuffer(memory, &output, outSize, w, h, false)) break;
-    if (encodeImage(codec, in, out.file(), image, w, h, &input, &output, exif) != 0) break;
-    if (!out.commit()) {
-      WRITER_ERR("ERROR: can't write to file %s (%s)\n", outFile, std::strerror(errno));
-      break;
-    }
-    result = 0;
+    encoded = encodeImage(codec, in, out.file(), image, w, h, &input, &output, exif) == 0;
   } while (false);
+  if (encoded) {
+    if (out.commit())
+      result = 0;
+    else
+      WRITER_ERR("ERROR: can't write to file %s (%s)\n", outFile, std::strerror(errno));
+  }
 
   releaseBuffer(memory, &output);
   releaseBuffer(memory, &input);

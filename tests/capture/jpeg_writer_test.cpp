@@ -1,6 +1,7 @@
 // JPEG writer over the simulated codec: argument vector by count, quality ceiling, buffer rule,
 // and the file layout with and without the EXIF segment.
 #include "capture/encode/jpeg_writer.h"
+#include "capture/encode/soft_jpeg.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -214,6 +215,49 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
   };
   EXPECT_EQ(stream(readAll("in_place.jpg")), stream(f));
   EXPECT_TRUE(std::equal(full.begin(), full.end(), block.base())) << "the picture is read, not changed";
+}
+
+// The software encoder's stream goes after the EXIF segment: it starts past its own start-of-image
+// marker and is complete; what it cannot code or write is refused with a reason.
+TEST(SoftJpeg, StreamWithoutItsMarkerAndItsRefusals) {
+  std::vector<uint8_t> pic(size_t{kW} * kH * 2);
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(i * 7);
+  std::string why;
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(softJpegEncode(pic.data(), kW, kH, 90, f, &why), 0) << why;
+  std::vector<uint8_t> stream(static_cast<size_t>(std::ftell(f)));
+  std::rewind(f);
+  ASSERT_EQ(std::fread(stream.data(), 1, stream.size(), f), stream.size());
+  std::fclose(f);
+  ASSERT_GT(stream.size(), 100u);
+  EXPECT_EQ(stream[0], 0xFF);
+  EXPECT_NE(stream[1], 0xD8) << "the marker is the EXIF segment's";
+  EXPECT_EQ(stream[stream.size() - 2], 0xFF);
+  EXPECT_EQ(stream[stream.size() - 1], 0xD9);
+
+  struct Case {
+    const char* legend;
+    uint32_t width, height;
+    int quality;
+    const char* file;
+  };
+  const Case refused[] = {
+      {"odd width: no whole pixel pairs", kW - 1, kH, 90, nullptr},
+      {"no rows", kW, 0, 90, nullptr},
+      {"quality above 100", kW, kH, 101, nullptr},
+      {"the file refuses the stream", kW, kH, 90, "/dev/full"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.legend);
+    FILE* out = c.file != nullptr ? std::fopen(c.file, "wb") : std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    why.clear();
+    setvbuf(out, nullptr, _IONBF, 0);
+    EXPECT_EQ(softJpegEncode(pic.data(), c.width, c.height, c.quality, out, &why), -1);
+    EXPECT_FALSE(why.empty());
+    std::fclose(out);
+  }
 }
 
 TEST(JpegBufferRule, ContiguousAllocatorUpToItsLimit) {

@@ -428,6 +428,54 @@ TEST_F(SnapwrightRun, WriterFailuresFailTheRun) {
   }
 }
 
+// The EXIF segment of a picture file, its two date texts blanked (runs a second apart differ there).
+std::string exifSegment(const std::string& path) {
+  std::string f = test_support::read_file(path);
+  if (f.size() < 6 || static_cast<uint8_t>(f[2]) != 0xFF || static_cast<uint8_t>(f[3]) != 0xE1) return "";
+  std::string seg = f.substr(0, 4 + (size_t{static_cast<uint8_t>(f[4])} << 8 | static_cast<uint8_t>(f[5])));
+  for (size_t at = 0; (at = seg.find(':', at)) != std::string::npos; ++at)
+    if (at >= 4 && at + 15 <= seg.size() && seg[at + 3] == ':' && seg[at + 6] == ' ' && seg[at + 9] == ':')
+      seg.replace(at - 4, 19, 19, '#');
+  return seg;
+}
+
+// Without a Codec Engine the camera still takes its picture, in software: the same EXIF segment and
+// size, and pixels within the differences of two JPEG encoders at one quality setting (stated: a
+// mean difference under 1 level and no sample more than 24 levels off, in decoded RGB). The
+// codec's failures after a successful open still fail the run (WriterFailuresFailTheRun).
+TEST_F(SnapwrightRun, WithoutTheCodecEngineThePictureIsEncodedInSoftware) {
+  RunResult engine = snap({"-p", "BOTTOM", "-b", "Mast 3"});
+  ASSERT_EQ(engine.status, 0) << engine.err << engine.log;
+  EXPECT_EQ(engine.log.find("encoding JPEG in software"), std::string::npos) << engine.log;
+  const Picture by_engine = decode(out());
+  const std::string engine_exif = exifSegment(out());
+
+  RunResult soft = snap({"-p", "BOTTOM", "-b", "Mast 3"}, "codec.engine");
+  ASSERT_EQ(soft.status, 0) << soft.err << soft.log;
+  const std::string line = "Codec Engine image cannot be opened: encoding JPEG in software (libjpeg-turbo)\n";
+  const size_t said = soft.log.find(line);
+  ASSERT_NE(said, std::string::npos) << soft.log;
+  EXPECT_EQ(soft.log.find("in software", said + line.size()), std::string::npos) << "logged once";
+  EXPECT_NE(soft.log.find("[snapwright] snapwright [2592x1984] is done"), std::string::npos) << soft.log;
+  const Picture by_software = decode(out());
+  ASSERT_EQ(by_software.error, "");
+  ASSERT_EQ(by_engine.error, "");
+  EXPECT_EQ(by_software.width, by_engine.width);
+  EXPECT_EQ(by_software.height, by_engine.height);
+  ASSERT_EQ(by_software.rgb.size(), by_engine.rgb.size());
+  ASSERT_FALSE(engine_exif.empty());
+  EXPECT_EQ(exifSegment(out()), engine_exif);
+  double sum = 0;
+  int worst = 0;
+  for (size_t i = 0; i < by_engine.rgb.size(); ++i) {
+    const int d = std::abs(int{by_engine.rgb[i]} - int{by_software.rgb[i]});
+    sum += d;
+    worst = std::max(worst, d);
+  }
+  EXPECT_LT(sum / by_engine.rgb.size(), 1.0);
+  EXPECT_LE(worst, 24);
+}
+
 TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFileAndFails) {
   RunResult run = runProgram({"snapwright", "-q", "90"});
   EXPECT_EQ(run.status, 255) << run.err;
