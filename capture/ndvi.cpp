@@ -31,6 +31,5 @@ int captureNdvi(SnapwrightRun& run) {
     return fail();
   releaseStillBuffer(run.video, &run.request);
   // The legend shows the share this run measured, not whatever the shared record holds by now.
-  finishPicture(run, vegetation);
-  return 0;
+  return finishPicture(run, vegetation);
 }

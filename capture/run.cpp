@@ -203,11 +203,10 @@ int captureNormal(SnapwrightRun& run) {
   const int result = captureWithRetry(run);
   releaseStillBuffer(run.video, &run.request);
   if (result != 0) return result;
-  finishPicture(run, std::nullopt);
-  return 0;
+  return finishPicture(run, std::nullopt);
 }
 
-void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent) {
+int finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent) {
   // The banner and the legend draw into the room kept for them; heap memory may still be grown and
   // moved, and the run keeps what they hand back.
   uint8_t* picture = run.picture.base();
@@ -224,7 +223,7 @@ void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_per
   // A driver block is memory the codec reads by itself: it encodes the picture where it is.
   if (run.picture.fixedCapacity() != 0) writer.in_place_bytes = run.picture.fixedCapacity() - run.picture_offset;
   const SnapwrightOptions& o = run.options;
-  saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
+  return saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
            o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude,
            ndvi_vegetation_percent ? 1 : 0, run.pictureData());
 }

@@ -83,7 +83,8 @@ int captureWithRetry(SnapwrightRun& run);
 // The normal flow: capture with one retry, release the kernel buffer, banner and JPEG on success.
 int captureNormal(SnapwrightRun& run);
 // The end of both flows on a captured picture: banner, the NDVI legend when a measured vegetation
-// share is given (the picture grows by its rows), and the JPEG, flagged NDVI in that case.
-void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent);
+// share is given (the picture grows by its rows), and the JPEG, flagged NDVI in that case. The
+// writer's result: a picture not written is a failed run.
+int finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent);
 // A whole run from the command line; its result is the exit status (0, -1 for 255, or 1).
 int runSnapwright(SnapwrightRun& run, int argc, char** argv);
