@@ -80,16 +80,27 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orva-tools)
 # Debian's (README).
 if(CMAKE_CROSSCOMPILING)
   set(_orva_base_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 5)")
-  set(CPACK_DEBIAN_CAMERA_PACKAGE_DEPENDS "${_orva_base_depends}, libupnp13 (>= 1:1.8.3)")
+  set(CPACK_DEBIAN_CAMERA_PACKAGE_DEPENDS "${_orva_base_depends}, libjpeg62-turbo (>= 1.3.1), libupnp13 (>= 1:1.8.3)")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_orva_base_depends}")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+# Which JPEG encoder snapwright carries depends on whether the platform's Codec Engine was linked.
+if(ORVA_CODEC_LIBS)
+  set(_orva_encoder "snapwright encodes with the platform's Codec Engine (jpegenc), linked into this
+build, and with libjpeg-turbo only where the engine cannot be opened.")
+else()
+  set(_orva_encoder "snapwright encodes with libjpeg-turbo: this build carries no Codec Engine (its
+stand-in cannot open one). A firmware build links the platform's Codec Engine
+and CMEM libraries instead, given as ORVA_CODEC_LIBS to ./run package.")
 endif()
 set(CPACK_DEBIAN_CAMERA_DESCRIPTION
     "outdoor monitoring camera: picture, datalogger link and LAN programs
 snapwright takes one still or vegetation-index (NDVI) picture per run; sornet
 links the camera to a field datalogger over RS-232 or RS-485; lanbeacon
 announces the camera on the LAN as a UPnP root device.
+.
+${_orva_encoder}
 .
 They need the camera's system_server and log process around them; start-up
 examples (an init script, systemd units) are in /usr/share/doc/orva/examples.")

@@ -93,11 +93,10 @@ for deb in "${debs[@]}"; do
       out=$(in_root "$prog" "$request" 2>&1) || rc=$?
       echo "\$ $name $request  (status $rc)"
       printf '%s\n' "$out" | sed 's/^/  /'
-      case "$request:$out" in
-        --help:"usage: $name"*|--version:"$name "[0-9]*) [ $rc -eq 0 ] || status=1 ;;
-        *) status=1 ;;
+      case "$request:$rc:$out" in
+        --help:0:"usage: $name"*|--version:0:"$name "[0-9]*) ;;
+        *) say "$name $request: wrong answer or status"; status=1 ;;
       esac
-      [ $status -eq 0 ] || say "$name $request: wrong answer or status"
     done
   done
 done
