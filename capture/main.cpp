@@ -13,7 +13,7 @@ constexpr const char* kUsage =
     "       snapwright --help | --version\n"
     "Takes one picture and writes it as a JPEG file with its EXIF header, then ends.\n"
     "  -q QUALITY   JPEG quality; above 97 counts as 97 (default 0)\n"
-    "  -f PATH      the picture's file; without it no picture is written\n"
+    "  -f PATH      the picture's file, renamed onto PATH once whole; without it the run fails\n"
     "  -b TEXT      banner text (at most 511 characters)\n"
     "  -p POSITION  banner position: TOP, BOTTOM (a band outside the picture), ITOP, IBOTTOM\n"
     "               (over the picture); anything else draws no banner\n"
