@@ -378,3 +378,10 @@ int saveJpeg(const JpegRun& run, uint32_t width, uint32_t height, int32_t qualit
              static_cast<int>(height));
   return result;
 }
+
+int saveJpeg(JpegRun run, const StillPicture& picture, int32_t quality, const char* output_path, const char* n_text,
+             const char* v_text, double latitude, double longitude, int ndvi_flag) {
+  run.in_place_bytes = picture.blockBytesFromData();
+  return saveJpeg(run, picture.width(), picture.height(), quality, output_path, n_text, v_text, latitude, longitude,
+                  ndvi_flag, picture.data());
+}

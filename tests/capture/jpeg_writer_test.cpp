@@ -192,11 +192,11 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
 
   // A picture already in driver memory is encoded where it is, to the same stream, and the writer
   // gives back only what it took itself: the picture's block stays the caller's.
-  PictureBuffer block;
-  ASSERT_TRUE(block.allocate(video, full.size()));
-  ASSERT_NE(block.fixedCapacity(), 0u) << "a driver block, not heap memory";
-  std::memcpy(block.base(), full.data(), full.size());
-  run.in_place_bytes = block.fixedCapacity();
+  StillPicture block;
+  ASSERT_TRUE(allocatePicture(block, video, kFullW, kFullH, 0, 0));
+  ASSERT_NE(block.phys(), 0u) << "a driver block, not heap memory";
+  std::memcpy(block.data(), full.data(), full.size());
+  run.in_place_bytes = block.blockBytesFromData();
   const int with_block = openDescriptors();
   {
     std::vector<std::string> args = {kJpegencProgram, "in.yuv", std::to_string(kFullW), std::to_string(kFullH), "90",
@@ -204,7 +204,7 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.base()), 0);
+    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.data()), 0);
     err = testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(err, "");
@@ -214,7 +214,7 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
     return std::vector<uint8_t>(file.begin() + static_cast<long>(seg), file.end());
   };
   EXPECT_EQ(stream(readAll("in_place.jpg")), stream(f));
-  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.base())) << "the picture is read, not changed";
+  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.data())) << "the picture is read, not changed";
 }
 
 // The software encoder's stream goes after the EXIF segment: it starts past its own start-of-image
