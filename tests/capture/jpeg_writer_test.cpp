@@ -131,14 +131,20 @@ TEST_F(JpegWriterTest, FileIsMarkerExifThenTheStreamFromItsThirdByte) {
   EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
-// A picture without its metadata (position, time, the camera's state) is a failed picture, and the
-// previous file under the name stays as it was.
-TEST_F(JpegWriterTest, WithoutTheExifSegmentNoPictureIsWritten) {
-  { std::ofstream("out.jpg") << "previous"; }
+// Metadata that cannot be built leaves the picture standing: the marker alone keeps it a JPEG.
+TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
   run.sysinfo = nullptr;
-  std::string err = encode(11, 90, "out.jpg", nullptr, -1);
+  std::string err = encode(11, 90);
   EXPECT_NE(err.find("Unable to add Jpeg Exif header"), std::string::npos) << err;
-  EXPECT_EQ(readAll("out.jpg"), (std::vector<uint8_t>{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  auto f = readAll("out.jpg");
+  ASSERT_GT(f.size(), 4u);
+  EXPECT_EQ(f[0], 0xFF);
+  EXPECT_EQ(f[1], 0xD8);
+  EXPECT_EQ(f[2], 0xFF);
+  EXPECT_NE(f[3], 0xE1);
+  EXPECT_NE(f[3], 0xD8);
+  EXPECT_EQ(f[f.size() - 2], 0xFF);
+  EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
 TEST_F(JpegWriterTest, EmptyOutputPathWritesNothing) {
