@@ -118,6 +118,19 @@ void releaseBuffer(const LargeMemory& memory, Block* b) {
   }
 }
 
+// The EXIF segment is the picture's metadata: where it cannot be built, the start-of-image marker
+// alone keeps the file a valid JPEG and the picture stands. Only a file that refuses the bytes fails
+// the picture. 0, or -1 after saying why.
+int exifOrMarker(FILE* out, uint32_t width, uint32_t height, const ExifRecords& exif) {
+  if (addJpegExif(out, width, height, exif) == 0) return 0;
+  if (std::ferror(out)) {
+    LOG_LINE(MOD, kLogLevelError, "Unable to add Jpeg Exif header: %s\n", std::strerror(errno));
+    return -1;
+  }
+  LOG_LINE(MOD, kLogLevelError, "Unable to add Jpeg Exif header: the picture is written without it\n");
+  return 0;
+}
+
 // 0 when the whole picture is in out; -1 after saying why.
 int encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image, uint32_t width, uint32_t height,
                 Block* input, Block* output, const ExifRecords& exif) {
@@ -166,10 +179,7 @@ int encodeImage(IMGENC1_Handle codec, FILE* in, FILE* out, const uint8_t* image,
     WRITER_ERR("%s: error: the codec produced no picture (%d bytes)\n", g_progName, static_cast<int>(generated));
     return -1;
   }
-  if (addJpegExif(out, width, height, exif) != 0) {
-    LOG_LINE(MOD, kLogLevelError, "Unable to add Jpeg Exif header\n");
-    return -1;
-  }
+  if (exifOrMarker(out, width, height, exif) != 0) return -1;
   platform_stop_point("picture_exif");
   if (std::fwrite(output->addr + 2, 1, static_cast<size_t>(generated - 2), out) != static_cast<size_t>(generated - 2)) {
     WRITER_ERR("ERROR: can't write to file (%s)\n", std::strerror(errno));
@@ -200,10 +210,7 @@ int encodeInSoftware(FILE* in, FILE* out, const uint8_t* image, uint32_t width, 
     }
     image = read.data();
   }
-  if (addJpegExif(out, width, height, exif) != 0) {
-    LOG_LINE(MOD, kLogLevelError, "Unable to add Jpeg Exif header\n");
-    return -1;
-  }
+  if (exifOrMarker(out, width, height, exif) != 0) return -1;
   platform_stop_point("picture_exif");
   std::string why;
   if (softJpegEncode(image, width, height, quality, out, &why) != 0) {
@@ -377,4 +384,11 @@ int saveJpeg(const JpegRun& run, uint32_t width, uint32_t height, int32_t qualit
     LOG_LINE(MOD, kLogLevelMilestone, "[snapwright] snapwright [%dx%d] is done\n", static_cast<int>(width),
              static_cast<int>(height));
   return result;
+}
+
+int saveJpeg(JpegRun run, const StillPicture& picture, int32_t quality, const char* output_path, const char* n_text,
+             const char* v_text, double latitude, double longitude, int ndvi_flag) {
+  run.in_place_bytes = picture.blockBytesFromData();
+  return saveJpeg(run, picture.width(), picture.height(), quality, output_path, n_text, v_text, latitude, longitude,
+                  ndvi_flag, picture.data());
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "capture/render/still_picture.h"
 #include "common/sysinfo.h"
 #include "platform/owned.h"
 
@@ -31,6 +32,11 @@ struct JpegRun {
 int saveJpeg(const JpegRun& run, uint32_t width, uint32_t height, int32_t quality, const char* output_path,
              const char* n_text, const char* v_text, double latitude, double longitude, int ndvi_flag,
              const uint8_t* image);
+
+// saveJpeg on the run's picture: its size and pixels, and a picture in a driver block, which the
+// codec reads by itself, is encoded where it is.
+int saveJpeg(JpegRun run, const StillPicture& picture, int32_t quality, const char* output_path, const char* n_text,
+             const char* v_text, double latitude, double longitude, int ndvi_flag);
 
 // The encoder entry: Codec Engine runtime and trace set-up, then smain; smain's result.
 int jpegenc_main(const JpegRun& run, int argc, char** argv, const uint8_t* image);

@@ -131,14 +131,20 @@ TEST_F(JpegWriterTest, FileIsMarkerExifThenTheStreamFromItsThirdByte) {
   EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
-// A picture without its metadata (position, time, the camera's state) is a failed picture, and the
-// previous file under the name stays as it was.
-TEST_F(JpegWriterTest, WithoutTheExifSegmentNoPictureIsWritten) {
-  { std::ofstream("out.jpg") << "previous"; }
+// Metadata that cannot be built leaves the picture standing: the marker alone keeps it a JPEG.
+TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
   run.sysinfo = nullptr;
-  std::string err = encode(11, 90, "out.jpg", nullptr, -1);
+  std::string err = encode(11, 90);
   EXPECT_NE(err.find("Unable to add Jpeg Exif header"), std::string::npos) << err;
-  EXPECT_EQ(readAll("out.jpg"), (std::vector<uint8_t>{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  auto f = readAll("out.jpg");
+  ASSERT_GT(f.size(), 4u);
+  EXPECT_EQ(f[0], 0xFF);
+  EXPECT_EQ(f[1], 0xD8);
+  EXPECT_EQ(f[2], 0xFF);
+  EXPECT_NE(f[3], 0xE1);
+  EXPECT_NE(f[3], 0xD8);
+  EXPECT_EQ(f[f.size() - 2], 0xFF);
+  EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
 TEST_F(JpegWriterTest, EmptyOutputPathWritesNothing) {
@@ -192,11 +198,11 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
 
   // A picture already in driver memory is encoded where it is, to the same stream, and the writer
   // gives back only what it took itself: the picture's block stays the caller's.
-  PictureBuffer block;
-  ASSERT_TRUE(block.allocate(video, full.size()));
-  ASSERT_NE(block.fixedCapacity(), 0u) << "a driver block, not heap memory";
-  std::memcpy(block.base(), full.data(), full.size());
-  run.in_place_bytes = block.fixedCapacity();
+  StillPicture block;
+  ASSERT_TRUE(allocatePicture(block, video, kFullW, kFullH, 0, 0));
+  ASSERT_NE(block.phys(), 0u) << "a driver block, not heap memory";
+  std::memcpy(block.data(), full.data(), full.size());
+  run.in_place_bytes = block.blockBytesFromData();
   const int with_block = openDescriptors();
   {
     std::vector<std::string> args = {kJpegencProgram, "in.yuv", std::to_string(kFullW), std::to_string(kFullH), "90",
@@ -204,7 +210,7 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.base()), 0);
+    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.data()), 0);
     err = testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(err, "");
@@ -214,7 +220,7 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
     return std::vector<uint8_t>(file.begin() + static_cast<long>(seg), file.end());
   };
   EXPECT_EQ(stream(readAll("in_place.jpg")), stream(f));
-  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.base())) << "the picture is read, not changed";
+  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.data())) << "the picture is read, not changed";
 }
 
 // The software encoder's stream goes after the EXIF segment: it starts past its own start-of-image

@@ -79,14 +79,12 @@ class PictureBytes : public testing::Test {
     run.request.size = kW * kH * 2;
     // The heap is where the picture goes when no driver block can be had; the device stays open.
     if (run.video.open(kVideoDevice, O_RDWR | O_NONBLOCK) != 0) return {};
-    const std::string p = position;
-    const size_t band = p == "TOP" || p == "BOTTOM" ? stillBannerTopBytes(kW, kH) : 0;
-    run.picture_offset = p == "TOP" ? band : 0;
-    const size_t legend = ndvi ? size_t{kW} * 2 * kNdviLegendRows : 0;
-    const size_t total = band + run.request.size + legend;
-    if (!(heap ? run.picture.allocateHeap(total) : run.picture.allocate(run.video, total))) return {};
-    if ((run.picture.fixedCapacity() != 0) == heap) return {};
-    uint8_t* px = run.pictureData();
+    const PictureRoom room = pictureRoomFor(run.options, kW, kH);
+    if (!(heap ? run.picture.allocateHeap(kW, kH, room.above, room.below)
+               : allocatePicture(run.picture, run.video, kW, kH, room.above, room.below)))
+      return {};
+    if ((run.picture.phys() == 0) != heap) return {};
+    uint8_t* px = run.picture.data();
     for (uint32_t y = 0; y < kH; ++y)
       for (uint32_t x = 0; x < kW * 2; ++x)
         px[size_t{y} * kW * 2 + x] = static_cast<uint8_t>(x % 2 == 1 ? 16 + (x / 2 * 3 + y * 5) % 220
