@@ -19,12 +19,23 @@
 
 #include "beacon/beacon.h"
 #include "common/logger.h"
+#include "common/program_info.h"
 #include "common/sys_msg_drv.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr const char* kModule = "lanbeacon";
+
+constexpr const char* kUsage =
+    "usage: lanbeacon [-i IFACE | -a ADDRESS]\n"
+    "       lanbeacon --help | --version\n"
+    "Writes the camera's UPnP device description into /var/www and announces the camera on the LAN\n"
+    "until it is killed. SIGUSR2 stops the announcements, SIGUSR1 starts them again.\n"
+    "  -i IFACE    announce on the first IPv4 address of IFACE\n"
+    "              (the description is then tvdevicedesc_IFACE.xml)\n"
+    "  -a ADDRESS  announce on ADDRESS\n"
+    "  (neither)   on the interface libupnp chooses (the description is tvdevicedesc.xml)\n";
 
 std::string desc_name;
 UpnpDevice_Handle device_handle = -1;
@@ -102,6 +113,8 @@ void restart_advertising() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const ProgramInfo info = program_info_request(argc, argv, ":i:a:"); info != ProgramInfo::none)
+    return program_info_print(info, "lanbeacon", kUsage);
   logger_init(kModule);
   LOG_LINE(kModule, kLogLevelInfo, "UPNP Starting up\n");
 
@@ -113,6 +126,8 @@ int main(int argc, char** argv) {
   beacon_args args;
   if (beacon_parse_args(argc, argv, &args) != 0) {
     LOG_LINE(kModule, kLogLevelError, "Usage: %s [-i iface | -a address]\n\n", argv[0]);
+    // The log is not where a person at the console looks.
+    std::fputs(kUsage, stderr);
     return -1;
   }
 

@@ -26,11 +26,10 @@ int captureNdvi(SnapwrightRun& run) {
   run.sysinfo_local->vegetation_percent = vegetation;
   run.sysinfo_local->ndvi_average = stats.ndviAverage();
   // The mosaic is already in the request's user buffer, so it goes to the kernel buffer with no move.
-  if (pushFrameToIpipe(run.video, run.pipe, &run.request, run.raw.get(), run.raw.get(), run.pictureData(),
-                       run.picturePhys()) < 0)
+  if (pushFrameToIpipe(run.video, run.pipe, &run.request, run.raw.get(), run.raw.get(), run.picture.data(),
+                       run.picture.phys()) < 0)
     return fail();
   releaseStillBuffer(run.video, &run.request);
   // The legend shows the share this run measured, not whatever the shared record holds by now.
-  finishPicture(run, vegetation);
-  return 0;
+  return finishPicture(run, vegetation);
 }

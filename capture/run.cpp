@@ -151,15 +151,8 @@ int initCapture(SnapwrightRun& run) {
   LOG_LINE(MOD, kLogLevelInfo, "Settings from encoder rGain: %i gGain: %i bGain: %i temp: %i\n",
            run.sysinfo->wb_red_gain, run.sysinfo->wb_green_gain, run.sysinfo->wb_blue_gain,
            run.sysinfo->wb_colour_temp);
-  // The picture has room for what is added to it from the start: above it for a top banner, below
-  // it for a bottom banner and an NDVI legend. A driver block cannot grow at all, and growing a
-  // 10 MB heap buffer in place is rarely possible: a moved buffer costs a fresh first touch of every
-  // page on its next read.
-  const std::string& position = run.options.banner_position;
-  const size_t band = position == "TOP" || position == "BOTTOM" ? stillBannerTopBytes(kWidth, kHeight) : 0;
-  run.picture_offset = position == "TOP" ? band : 0;
-  const size_t legend = run.options.ndvi_flag != 0 ? size_t{kWidth} * 2 * kNdviLegendRows : 0;
-  if (!run.picture.allocate(run.video, band + size + legend)) {
+  const PictureRoom room = pictureRoomFor(run.options, kWidth, kHeight);
+  if (!allocatePicture(run.picture, run.video, kWidth, kHeight, room.above, room.below)) {
     LOG_LINE(MOD, kLogLevelError, "failed to allocate memory for actual_yuv_buffer\n");
     return -1;
   }
@@ -171,6 +164,16 @@ int initCapture(SnapwrightRun& run) {
     }
   }
   return 0;
+}
+
+// The picture has room for what is added to it from the start. A driver block cannot grow at all,
+// and growing a 10 MB heap buffer in place is rarely possible: a moved buffer costs a fresh first
+// touch of every page on its next read.
+PictureRoom pictureRoomFor(const SnapwrightOptions& options, uint32_t width, uint32_t height) {
+  const std::string& position = options.banner_position;
+  const size_t band = position == "TOP" || position == "BOTTOM" ? stillBannerTopBytes(width, height) : 0;
+  const size_t legend = options.ndvi_flag != 0 ? size_t{width} * 2 * kNdviLegendRows : 0;
+  return {position == "TOP" ? band : 0, (position == "TOP" ? 0 : band) + legend};
 }
 
 int attachCaptureParams(SnapwrightRun& run) {
@@ -191,9 +194,9 @@ int attachCaptureParams(SnapwrightRun& run) {
 int captureWithRetry(SnapwrightRun& run) {
   if (run.sysinfo_local == nullptr || run.sysinfo_local->sensor_mode != 1) return -1;
   waitExposure(run.video, run.sysinfo_local, kExposureNotReleased);
-  if (captureStill(run.video, run.pipe, &run.request, run.pictureData(), run.picturePhys()) == 0) return 0;
+  if (captureStill(run.video, run.pipe, &run.request, run.picture.data(), run.picture.phys()) == 0) return 0;
   LOG_LINE(MOD, kLogLevelError, "Capture failed, retrying\n");
-  if (captureStill(run.video, run.pipe, &run.request, run.pictureData(), run.picturePhys()) == 0) return 0;
+  if (captureStill(run.video, run.pipe, &run.request, run.picture.data(), run.picture.phys()) == 0) return 0;
   LOG_LINE(MOD, kLogLevelError, "Failed capture again\n");
   return -1;
 }
@@ -203,30 +206,17 @@ int captureNormal(SnapwrightRun& run) {
   const int result = captureWithRetry(run);
   releaseStillBuffer(run.video, &run.request);
   if (result != 0) return result;
-  finishPicture(run, std::nullopt);
-  return 0;
+  return finishPicture(run, std::nullopt);
 }
 
-void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent) {
-  // The banner and the legend draw into the room kept for them; heap memory may still be grown and
-  // moved, and the run keeps what they hand back.
-  uint8_t* picture = run.picture.base();
-  PictureRoom room{run.picture_offset, run.picture.fixedCapacity()};
-  addStillBanner(&run.request.width, &run.request.height, run.options.banner_position.c_str(),
-                 run.options.banner_text.c_str(), &picture, &room);
-  run.picture.adopt(picture);
-  run.picture_offset = room.offset;
-  if (ndvi_vegetation_percent &&
-      drawNdviLegend(&picture, run.request.width, run.request.height, *ndvi_vegetation_percent, room) == 0)
-    run.request.height += kNdviLegendRows;
-  run.picture.adopt(picture);
-  JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
-  // A driver block is memory the codec reads by itself: it encodes the picture where it is.
-  if (run.picture.fixedCapacity() != 0) writer.in_place_bytes = run.picture.fixedCapacity() - run.picture_offset;
+int finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent) {
+  // The banner and the legend grow the picture into the room kept for them.
+  addStillBanner(run.picture, run.options.banner_position.c_str(), run.options.banner_text.c_str());
+  if (ndvi_vegetation_percent) drawNdviLegend(run.picture, *ndvi_vegetation_percent);
+  const JpegRun writer{&run.video, run.sysinfo, run.sysinfo_local, run.imageSettingsIndex()};
   const SnapwrightOptions& o = run.options;
-  saveJpeg(writer, run.request.width, run.request.height, o.quality, o.output_path.c_str(), o.n_text.c_str(),
-           o.v_text.c_str(), run.sysinfo->gps_latitude, run.sysinfo->gps_longitude,
-           ndvi_vegetation_percent ? 1 : 0, run.pictureData());
+  return saveJpeg(writer, run.picture, o.quality, o.output_path.c_str(), o.n_text.c_str(), o.v_text.c_str(),
+                  run.sysinfo->gps_latitude, run.sysinfo->gps_longitude, ndvi_vegetation_percent ? 1 : 0);
 }
 
 int runSnapwright(SnapwrightRun& run, int argc, char** argv) {

@@ -55,13 +55,7 @@ class SnapwrightRun {
   SnapwrightOptions options;
   StillMemRequest request{};
   FrameBuffer raw;      // the request's user buffer; frame 2 of an NDVI pair
-  PictureBuffer picture;  // actual_yuv_buffer's allocation: the picture starts picture_offset bytes in
-  size_t picture_offset = 0;  // room kept above the picture for a top banner
-  uint8_t* pictureData() const { return picture.base() + picture_offset; }
-  // Physical address of the picture, 0 when it is heap memory.
-  uint32_t picturePhys() const {
-    return picture.phys() != 0 ? picture.phys() + static_cast<uint32_t>(picture_offset) : 0;
-  }
+  StillPicture picture;  // actual_yuv_buffer: the picture, its memory, geometry and room
   FrameBuffer second;   // NDVI only: frame 1
   bool sys_msg_open = false;
   sysinfo_t* sysinfo = nullptr;
@@ -74,6 +68,14 @@ class SnapwrightRun {
   bool torn_down_ = false;
 };
 
+// Room to keep around a width x height picture for what the options add: above it for a top
+// banner, below it for a bottom banner and the NDVI legend.
+struct PictureRoom {
+  size_t above = 0;
+  size_t below = 0;
+};
+PictureRoom pictureRoomFor(const SnapwrightOptions& options, uint32_t width, uint32_t height);
+
 // The steps of a run, each on the run it is given. 0, or -1 after logging why.
 int parseOptions(SnapwrightOptions& options, int argc, char** argv);
 int initCapture(SnapwrightRun& run);
@@ -83,7 +85,8 @@ int captureWithRetry(SnapwrightRun& run);
 // The normal flow: capture with one retry, release the kernel buffer, banner and JPEG on success.
 int captureNormal(SnapwrightRun& run);
 // The end of both flows on a captured picture: banner, the NDVI legend when a measured vegetation
-// share is given (the picture grows by its rows), and the JPEG, flagged NDVI in that case.
-void finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent);
+// share is given (the picture grows by its rows), and the JPEG, flagged NDVI in that case. The
+// writer's result: a picture not written is a failed run.
+int finishPicture(SnapwrightRun& run, std::optional<double> ndvi_vegetation_percent);
 // A whole run from the command line; its result is the exit status (0, -1 for 255, or 1).
 int runSnapwright(SnapwrightRun& run, int argc, char** argv);

@@ -38,10 +38,17 @@ endforeach()
 file(MAKE_DIRECTORY ${_orva_pkgdir}/camera ${_orva_pkgdir}/tools)
 add_custom_target(orva_package_docs ALL DEPENDS ${_orva_gz})
 
+# The start-up examples, in the camera package's documentation: starting the daemons (and sornet
+# again whenever it ends) is the camera's start-up machinery's business, not the package's.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/orva.init ${PROJECT_SOURCE_DIR}/packaging/examples/orva.default
+              ${PROJECT_SOURCE_DIR}/packaging/examples/sornet.service
+              ${PROJECT_SOURCE_DIR}/packaging/examples/lanbeacon.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orva/examples COMPONENT camera)
+
 set(CPACK_PACKAGE_NAME orva)
 set(CPACK_PACKAGE_VENDOR "ORVA maintainers")
 set(CPACK_PACKAGE_CONTACT "ORVA maintainers <maintainers@users.noreply.c-seed-4694c3c3.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "outdoor monitoring camera application layer")
+# No common summary: each package's description starts with its own.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_STRIP_FILES ON)
@@ -63,26 +70,43 @@ set(CPACK_SYSTEM_NAME ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})  # names the tarball
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Stated by hand: dpkg-shlibdeps cannot see the target's libraries in a cross build (they are
-# unpacked into a sysroot, not installed). glibc from the newest symbol version the programs use
-# (2.34), the C++ run-time of GCC 12 that built them, the libupnp ABI lanbeacon was built against. The Codec Engine
-# and CMEM libraries are the camera platform's own, not Debian packages (README).
-set(_orva_base_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-if(CMAKE_CROSSCOMPILING)
-  string(APPEND _orva_base_depends ", libatomic1 (>= 4.8)")
-endif()
 set(CPACK_DEBIAN_CAMERA_PACKAGE_NAME orva)
-set(CPACK_DEBIAN_CAMERA_PACKAGE_DEPENDS "${_orva_base_depends}, libupnp13 (>= 1:1.8.4)")
-set(CPACK_COMPONENT_CAMERA_DESCRIPTION
-    "Outdoor monitoring camera: picture, datalogger link and LAN discovery programs
- snapwright takes one still or vegetation-index (NDVI) picture per run; sornet
- links the camera to a field datalogger over RS-232 or RS-485; lanbeacon
- announces the camera on the LAN as a UPnP root device.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orva-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_orva_base_depends}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "Outdoor monitoring camera: tools for its shared records and settings
- orva-sysinfo reads and changes the shared records by field name;
- orva-config reads and changes the camera's settings by number over its
- serial link.")
+# Exactly what the programs link. A native build asks dpkg-shlibdeps. A cross build cannot (the
+# target's libraries are unpacked into a sysroot, not installed), so its list is stated here: the
+# packages of the programs' NEEDED libraries at the lowest versions that have every symbol version
+# they use, as the libraries' symbols files give them. `./run package --check` computes the same in
+# an armel root and fails on any difference. The Codec Engine and CMEM are the platform's, not
+# Debian's (README).
+if(CMAKE_CROSSCOMPILING)
+  set(_orva_base_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 5)")
+  set(CPACK_DEBIAN_CAMERA_PACKAGE_DEPENDS "${_orva_base_depends}, libjpeg62-turbo (>= 1.3.1), libupnp13 (>= 1:1.8.3)")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_orva_base_depends}")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+# Which JPEG encoder snapwright carries depends on whether the platform's Codec Engine was linked.
+if(ORVA_CODEC_LIBS)
+  set(_orva_encoder "snapwright encodes with the platform's Codec Engine (jpegenc), linked into this
+build, and with libjpeg-turbo only where the engine cannot be opened.")
+else()
+  set(_orva_encoder "snapwright encodes with libjpeg-turbo: this build carries no Codec Engine (its
+stand-in cannot open one). A firmware build links the platform's Codec Engine
+and CMEM libraries instead, given as ORVA_CODEC_LIBS to ./run package.")
+endif()
+set(CPACK_DEBIAN_CAMERA_DESCRIPTION
+    "outdoor monitoring camera: picture, datalogger link and LAN programs
+snapwright takes one still or vegetation-index (NDVI) picture per run; sornet
+links the camera to a field datalogger over RS-232 or RS-485; lanbeacon
+announces the camera on the LAN as a UPnP root device.
+.
+${_orva_encoder}
+.
+They need the camera's system_server and log process around them; start-up
+examples (an init script, systemd units) are in /usr/share/doc/orva/examples.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "outdoor monitoring camera: tools for its shared records and settings
+orva-sysinfo reads and changes the camera's shared records by field name;
+orva-config reads and changes the camera's settings by number over its
+serial link, as a technician's laptop does.")
 include(CPack)

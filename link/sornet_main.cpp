@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/logger.h"
+#include "common/program_info.h"
 #include "common/sornet_msg_drv.h"
 #include "common/sys_msg_drv.h"
 #include "link/External_Calls.h"
@@ -26,6 +27,13 @@ static_assert(ATOMIC_BOOL_LOCK_FREE > 0, "the stop handler needs a flag that is 
 
 void on_stop_signal(int) { g_stop.store(true); }
 
+constexpr const char* kUsage =
+    "usage: sornet\n"
+    "       sornet --help | --version\n"
+    "Links the camera to its field datalogger over RS-232 (/dev/ttyS1) or RS-485 (/dev/ttyS0), as the\n"
+    "link settings kept by system_server say. Runs until SIGTERM or SIGINT; ends itself with status 0\n"
+    "after a committed settings change, and must then be started again.\n";
+
 void install_stop_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
@@ -35,7 +43,10 @@ void install_stop_handlers() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The daemon takes no options; any other word is ignored.
+  if (const ProgramInfo info = program_info_request(argc, argv, ""); info != ProgramInfo::none)
+    return program_info_print(info, "sornet", kUsage);
   logger_init("sornet");
 
   struct sched_param sp {};

@@ -12,10 +12,6 @@
 #include "capture/render/banner.h"
 #include "pace.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace {
 
 constexpr uint32_t kW = 2592;
@@ -82,15 +78,14 @@ void BM_GrowPicture(benchmark::State& state) {
     picture = static_cast<uint8_t*>(std::realloc(picture, kBytes));
     std::memset(picture, 0x80, kBytes);
     state.ResumeTiming();
-    picture = static_cast<uint8_t*>(std::realloc(picture, kGrown));
-    if (!picture) {
-      state.SkipWithError("realloc failed");
+    StillPicture grown;
+    grown.adoptHeap(picture, kW, kH);
+    const bool ok = grown.growBelow(40);
+    picture = grown.release();
+    if (!ok) {
+      state.SkipWithError("growth failed");
       return;
     }
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(picture + kBytes) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(picture + kGrown) + page - 1) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     std::memset(picture + kBytes, 0x10, kGrown - kBytes);
     benchmark::ClobberMemory();
   }
@@ -114,15 +109,13 @@ void BM_AddStillBannerNewPicture(benchmark::State& state, const char* placement)
   for (auto _ : state) {
     state.PauseTiming();
     // The capture writes the picture; the room stays untouched until the band is drawn.
-    auto* picture = static_cast<uint8_t*>(std::malloc(room + kBytes));
-    if (picture) std::memset(picture + room, 0x80, kBytes);
-    PictureRoom where{room, 0};
-    uint32_t w = kW, h = kH;
+    StillPicture picture;
+    if (picture.allocateHeap(kW, kH, room, 0)) std::memset(picture.data(), 0x80, kBytes);
     state.ResumeTiming();
-    if (addStillBanner(&w, &h, placement, kText, &picture, &where) != 0) state.SkipWithError("addStillBanner failed");
-    benchmark::DoNotOptimize(picture);
+    if (addStillBanner(picture, placement, kText) != 0) state.SkipWithError("addStillBanner failed");
+    benchmark::DoNotOptimize(picture.data());
     state.PauseTiming();
-    std::free(picture);
+    picture.reset();
     state.ResumeTiming();
   }
 }

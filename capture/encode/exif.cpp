@@ -315,7 +315,7 @@ int pushAll(jpegExifHeader* h, const ExifSources& s) {
 
 }  // namespace
 
-void writeJpegExif(FILE* out, const ExifSources& src) {
+int writeJpegExif(FILE* out, const ExifSources& src) {
   static const uint8_t kSoi[2] = {0xFF, 0xD8};
   jpegExifHeader* header = newJpegExifHeader();
   if (header == nullptr) {
@@ -331,7 +331,7 @@ void writeJpegExif(FILE* out, const ExifSources& src) {
     long start = std::ftell(out);
     if (writeJpegExifHeader(header, out) == 0) {
       freeJpegExifHeader(header);
-      return;
+      return 0;
     }
     line = __LINE__;
     // Start again with the marker alone, so whatever part was written does not stay in the file.
@@ -341,9 +341,10 @@ void writeJpegExif(FILE* out, const ExifSources& src) {
                "addJpegExif", line, std::strerror(errno));
   std::fwrite(kSoi, 1, sizeof kSoi, out);
   freeJpegExifHeader(header);
+  return -1;
 }
 
-void addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& records) {
+int addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& records) {
   ExifSources src{};
   src.sysinfo = records.sysinfo;
   src.sysinfo_local = records.sysinfo_local;
@@ -353,5 +354,5 @@ void addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& 
   src.ndvi_flag = records.ndvi_flag;
   time_t t = std::time(nullptr);
   localtime_r(&t, &src.now);
-  writeJpegExif(out, src);
+  return writeJpegExif(out, src);
 }

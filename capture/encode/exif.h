@@ -77,9 +77,10 @@ struct ExifSources {
   int ndvi_flag;
   struct tm now;  // local time of writing
 };
-// Builds and writes the whole segment; on any failure prints why and writes the start-of-image
-// marker alone, so the file still becomes a valid JPEG.
-void writeJpegExif(FILE* out, const ExifSources& src);
+// Builds and writes the whole segment: 0. On any failure prints why, writes the start-of-image
+// marker alone (a stand-alone encoder's file still becomes a valid JPEG) and returns -1: the
+// picture has lost its metadata.
+int writeJpegExif(FILE* out, const ExifSources& src);
 
 // What the writer hands over besides the picture's size: the run's shared records and settings.
 struct ExifRecords {
@@ -89,4 +90,4 @@ struct ExifRecords {
   int ndvi_flag = 0;
 };
 // The writer's entry: the segment from records, the picture's size and the local time now.
-void addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& records);
+int addJpegExif(FILE* out, uint32_t width, uint32_t height, const ExifRecords& records);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "capture/render/still_picture.h"
 #include "common/sysinfo.h"
 #include "platform/owned.h"
 
@@ -26,16 +27,23 @@ struct JpegRun {
   size_t in_place_bytes = 0;
 };
 
-// Encodes image (width x height UYVY) into output_path; always 0 (failures show in messages and in
-// the file).
+// Encodes image (width x height UYVY) into output_path. 0 when the whole picture is under that
+// name; -1 after logging why, with nothing new under the name.
 int saveJpeg(const JpegRun& run, uint32_t width, uint32_t height, int32_t quality, const char* output_path,
              const char* n_text, const char* v_text, double latitude, double longitude, int ndvi_flag,
              const uint8_t* image);
 
-// The encoder entry: Codec Engine runtime and trace set-up, then smain.
+// saveJpeg on the run's picture: its size and pixels, and a picture in a driver block, which the
+// codec reads by itself, is encoded where it is.
+int saveJpeg(JpegRun run, const StillPicture& picture, int32_t quality, const char* output_path, const char* n_text,
+             const char* v_text, double latitude, double longitude, int ndvi_flag);
+
+// The encoder entry: Codec Engine runtime and trace set-up, then smain; smain's result.
 int jpegenc_main(const JpegRun& run, int argc, char** argv, const uint8_t* image);
-// Always 0; a bad argument count prints the usage text and ends the process with status 1.
+// 0 when the picture was written whole, -1 on a failure (printed and logged); a bad argument count
+// prints the usage text and gives kJpegUsageStatus, the status a stand-alone encoder ends with.
 int smain(const JpegRun& run, int argc, char** argv, const uint8_t* image);
+inline constexpr int kJpegUsageStatus = 1;
 
 // Which way a buffer of this many bytes is obtained: the contiguous allocator up to its limit,
 // the capture driver's memory above it.

@@ -6,11 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/render/render_alloc.h"
+#include "capture/render/render_log.h"
 #include "capture/render/text_render.h"
 #include "common/logger.h"
-
-#define RENDER_ERR(fmt, ...) std::fprintf(stderr, "[snapwright] func %s() [line %d] : " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
 
@@ -154,51 +152,60 @@ void paint_band(FontDecoder* r, uint32_t first, uint32_t rows) {
 
 }  // namespace
 
-int DrawDateTime(char* text, const char* face, int size, const char* foreground, const char* background,
-                 const char* transparency, const char* placement, const char* alignment,
-                 const char* pixel_format, uint8_t** picture, uint32_t* width, uint32_t* height,
-                 PictureRoom* room) {
-  if (!text || !picture || !*picture || !width || !height || *width == 0) {
+int drawBanner(StillPicture& picture, char* text, const BannerStyle& style) {
+  if (!text || !picture || picture.width() == 0) {
     RENDER_ERR("invalid argument\n");
     return -1;
   }
   FontDecoder* record = nullptr;
   if (open_text_record(&record, text, "DrawDateTime") != 0) return -1;
 
-  record->face = face_of(face);
-  record->size_index = size_index_of(size);
-  const Rgb fg = colour_of(foreground);
-  const Rgb bg = colour_of(background);
+  record->face = face_of(style.face);
+  record->size_index = size_index_of(style.size);
+  const Rgb fg = colour_of(style.foreground);
+  const Rgb bg = colour_of(style.background);
   record->fg_r = fg.r;
   record->fg_g = fg.g;
   record->fg_b = fg.b;
   record->bg_r = bg.r;
   record->bg_g = bg.g;
   record->bg_b = bg.b;
-  record->transparent = same(transparency, "ON") ? 1 : 0;
-  record->placement = placement_of(placement);
-  record->h_align = align_of(alignment);
-  record->pixel_format = format_of(pixel_format);
-  record->width = *width;
-  record->height = *height;
+  record->transparent = same(style.transparency, "ON") ? 1 : 0;
+  record->placement = placement_of(style.placement);
+  record->h_align = align_of(style.alignment);
+  record->pixel_format = format_of(style.pixel_format);
+  record->width = picture.width();
+  record->height = picture.height();
 
   layout(record);
-  const uint32_t old_height = *height;
-  int result = post_init_structure_member(record, *width, old_height, *picture, room ? *room : PictureRoom{});
+  const uint32_t old_height = picture.height();
+  int result = post_init_structure_member(record, &picture);
   if (result == 0) {
-    // From here the record holds the (possibly moved) picture; the caller gets it back whatever
-    // draw says, since the old buffer may be gone.
     if (record->placement == kOutsideTop)
       paint_band(record, 0, record->band_height);
     else if (record->placement == kOutsideBottom)
       paint_band(record, old_height, record->band_height);
     result = draw(record);
-    *picture = record->picture - record->picture_offset;
-    if (room) room->offset = record->picture_offset;
-    *width = record->width;
-    *height = record->height;
   }
   close_text_record(&record);
+  return result;
+}
+
+int DrawDateTime(char* text, const char* face, int size, const char* foreground, const char* background,
+                 const char* transparency, const char* placement, const char* alignment,
+                 const char* pixel_format, uint8_t** picture, uint32_t* width, uint32_t* height) {
+  if (!picture || !*picture || !width || !height) {
+    RENDER_ERR("invalid argument\n");
+    return -1;
+  }
+  StillPicture still;
+  still.adoptHeap(*picture, *width, *height);
+  const int result =
+      drawBanner(still, text, {face, size, foreground, background, transparency, placement, alignment, pixel_format});
+  // Once grown, the picture is the new one whatever the drawing says: the old memory may be gone.
+  *width = still.width();
+  *height = still.height();
+  *picture = still.release();
   return result;
 }
 
@@ -207,8 +214,7 @@ size_t stillBannerTopBytes(uint32_t width, uint32_t height) {
   return size_t{width} * outside_band_rows(glyph, height) * 2;
 }
 
-int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, const char* text,
-                   uint8_t** picture, PictureRoom* room) {
+int addStillBanner(StillPicture& picture, const char* placement, const char* text) {
   char banner[kBannerTextSize] = {};
   if (text) {
     const size_t n = strnlen(text, kBannerTextSize - 1);
@@ -227,6 +233,19 @@ int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, con
   if (!where) return 0;
   LOG_LINE(kModule, kLogLevelInfo, "Draw banner on %s\n", where);
   const bool inside = placement[0] == 'I';
-  return DrawDateTime(banner, kStillFace, kStillSize, "WHITE", "BLACK", inside ? "ON" : "OFF", placement,
-                      "left", "UYVY", picture, width, height, room);
+  return drawBanner(picture, banner,
+                    {kStillFace, kStillSize, "WHITE", "BLACK", inside ? "ON" : "OFF", placement, "left", "UYVY"});
+}
+
+int addStillBanner(uint32_t* width, uint32_t* height, const char* placement, const char* text, uint8_t** picture) {
+  StillPicture still;
+  const bool given = width && height && picture && *picture;
+  if (given) still.adoptHeap(*picture, *width, *height);
+  const int result = addStillBanner(still, placement, text);
+  if (given) {
+    *width = still.width();
+    *height = still.height();
+    *picture = still.release();
+  }
+  return result;
 }

@@ -421,25 +421,16 @@ int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32
   return 0;
 }
 
-int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent,
-                   PictureRoom room) {
+int drawNdviLegend(StillPicture& picture, double vegetation_percent) {
   LOG_LINE(MOD, kLogLevelInfo, "Draw NDVI legend\n");
-  if (picture == nullptr || *picture == nullptr || width == 0) {
+  const uint32_t width = picture.width(), height = picture.height();
+  if (!picture || width == 0 || !picture.growBelow(kNdviLegendRows)) {
     LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
     return -1;
   }
+  uint8_t* grown = picture.data();
   const size_t row_bytes = size_t{width} * 2;
   const size_t old_size = row_bytes * height;
-  const size_t offset = room.offset, needed = offset + old_size + row_bytes * kNdviLegendRows;
-  auto* allocation = room.capacity == 0        ? static_cast<uint8_t*>(g_render_alloc.realloc(*picture, needed))
-                     : needed <= room.capacity ? *picture
-                                               : nullptr;
-  if (allocation == nullptr) {
-    LOG_LINE(MOD, kLogLevelError, "Can't realloc\n");
-    return -1;
-  }
-  *picture = allocation;
-  uint8_t* grown = allocation + offset;
 
   // Two bytes per pixel spread over the 256 palette entries, each byte coloured by its own entry.
   const double step = width / 128.0;
@@ -462,4 +453,13 @@ int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double ve
   drawText(1250, height, width, full_height, 255, share, grown);
   drawText(2510, height, width, full_height, 255, high, grown);
   return 0;
+}
+
+int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent) {
+  StillPicture still;
+  const bool given = picture != nullptr && *picture != nullptr;
+  if (given) still.adoptHeap(*picture, width, height);
+  const int result = drawNdviLegend(still, vegetation_percent);
+  if (given) *picture = still.release();
+  return result;
 }

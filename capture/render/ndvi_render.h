@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture/render/still_picture.h"
 #include "capture/render/text_render.h"
 
 // Map values: a byte v stands for NDVI v / 128 - 1. Vegetation is the band 154..230 (0.2 to 0.8).
@@ -79,10 +80,8 @@ void paintNdviMosaic(const uint8_t* map, uint32_t width, uint32_t height, uint16
 // when the map cannot be allocated or the frame is smaller than one cell.
 int computeNdvi(const uint16_t* frame1, uint16_t* frame2, uint32_t width, uint32_t height, NdviStats* stats);
 
-// Adds kNdviLegendRows rows below a UYVY picture: the palette from NDVI -1 (left) to +1 (right),
-// with "-1.0", "NDVI: N %" and "+1.0". The picture starts room.offset bytes into the allocation
-// *picture: malloc memory (capacity 0), which may be replaced, or a fixed block whose room below the
-// picture must hold the legend. On success the picture has height + kNdviLegendRows rows; on
-// failure (-1) it is unchanged.
-int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent,
-                   PictureRoom room = {});
+// Adds kNdviLegendRows rows below a UYVY picture (StillPicture::growBelow): the palette from NDVI
+// -1 (left) to +1 (right), with "-1.0", "NDVI: N %" and "+1.0". 0, or -1 with the picture as it was.
+int drawNdviLegend(StillPicture& picture, double vegetation_percent);
+// The same on a malloc'd width x height picture passed by pointer, which may be replaced.
+int drawNdviLegend(uint8_t** picture, uint32_t width, uint32_t height, double vegetation_percent);

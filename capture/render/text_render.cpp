@@ -1,26 +1,17 @@
 // Text renderer: bitmap-font glyphs written pixel by pixel into an interleaved 4:2:2 picture.
 #include "capture/render/text_render.h"
 
-#include "capture/render/render_alloc.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-#define RENDER_ERR(fmt, ...) std::fprintf(stderr, "[snapwright] func %s() [line %d] : " fmt, __func__, __LINE__, ##__VA_ARGS__)
+#include "capture/render/render_alloc.h"
+#include "capture/render/render_log.h"
+#include "capture/render/still_picture.h"
 
 RenderAllocator g_render_alloc = {std::malloc, std::calloc, std::realloc};
 
 namespace {
-
-FontDecoder* g_base_ptr = nullptr;
 
 // Byte positions within a 4-byte pair: first luma, second luma, U, V; indexed by TextPixelFormat.
 struct PairLayout {
@@ -53,20 +44,6 @@ inline void put_pixel(uint8_t* picture, uint64_t size, const PairLayout& l, uint
   p[l.v] = v;
 }
 
-// Faults in the pages of [from, from + bytes) with one call. The rows a banner adds are new pages,
-// and one trap per page costs more than moving the whole picture where faults are slow (virtual
-// machines). Only the page tables change: contents stay. A kernel without the advice refuses it
-// and the first writes fault the pages in as before.
-void prefault(uint8_t* from, size_t bytes) {
-  static const long page_size = sysconf(_SC_PAGESIZE);
-  if (bytes == 0 || page_size <= 0) return;
-  const uintptr_t mask = static_cast<uintptr_t>(page_size) - 1;
-  // Pages holding any byte of the range belong to the buffer's mapping, so rounding out is safe.
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(from) & ~mask;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes + mask) & ~mask;
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 }  // namespace
 
 int register_base_ptr_font_decode(FontDecoder** slot, int option) {
@@ -84,15 +61,7 @@ int register_base_ptr_font_decode(FontDecoder** slot, int option) {
       *slot = static_cast<FontDecoder*>(p);
       return 0;
     }
-    case kFontDecodeRegister:
-      g_base_ptr = *slot;
-      return 0;
-    case kFontDecodeFetch:
-      *slot = g_base_ptr;
-      return 0;
     case kFontDecodeFree:
-      // The base pointer must not outlive the record it names.
-      if (g_base_ptr == *slot) g_base_ptr = nullptr;
       std::free(*slot);
       *slot = nullptr;
       return 0;
@@ -110,10 +79,6 @@ int init_font_decoder(FontDecoder** slot) {
   *slot = nullptr;
   FontDecoder* record = nullptr;
   if (register_base_ptr_font_decode(&record, kFontDecodeAlloc) != 0) return -1;
-  if (register_base_ptr_font_decode(&record, kFontDecodeRegister) != 0) {
-    register_base_ptr_font_decode(&record, kFontDecodeFree);
-    return -1;
-  }
   for (int face = 0; face < kFontFaces; ++face) {
     for (int size = 0; size < kFontSizes; ++size) {
       const FontEntry& entry = kFontStore[face][size];
@@ -152,13 +117,13 @@ void rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t
   *v = static_cast<uint8_t>((0.439 * r - 0.368 * g) - 0.071 * b + 128);
 }
 
-int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t old_height,
-                               uint8_t* picture, PictureRoom room) {
+int post_init_structure_member(FontDecoder* record, StillPicture* picture) {
   if (!record) {
     RENDER_ERR("invalid argument\n");
     return -1;
   }
   record->bytes_per_pixel = 2;
+  const uint32_t old_height = picture != nullptr ? picture->height() : record->height;
   const uint64_t new_height = uint64_t{old_height} + record->band_height;
   // Byte offsets into the picture are 32-bit; a larger picture cannot be addressed.
   if (new_height > UINT32_MAX || uint64_t{record->width} * new_height * 2 > UINT32_MAX) {
@@ -172,61 +137,25 @@ int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t
     return 0;
   }
 
-  const size_t old_size = size_t{old_width} * old_height * 2;
-  const size_t new_size = size_t{record->width} * new_height * 2;
+  const size_t old_size = picture->bytes();
   const size_t band_bytes = size_t{record->width} * record->band_height * 2;
-  size_t offset = room.offset;
-  uint8_t* out = picture + offset;
-  if (record->placement == kOutsideTop && band_bytes > 0 && band_bytes <= offset && record->width == old_width) {
-    // The band fits in the room kept above the picture: it takes those rows and the picture
-    // stays put, with no move of 10 MB and no first touch of its pages at a new address.
-    out -= band_bytes;
-    offset -= band_bytes;
-    // The band starts as the old top rows, as the shift below leaves them: a transparent band
-    // shows them, and the first pixel is never painted.
-    const size_t kept = band_bytes < old_size ? band_bytes : old_size;
-    std::memcpy(out, out + band_bytes, kept);
-    if (kept < band_bytes && record->transparent) fill_black(out, kept, band_bytes, record->pixel_format);
-  } else if (new_size > old_size) {
-    if (room.capacity != 0) {
-      // A fixed block grows into the room kept below the picture, or not at all.
-      if (offset + new_size > room.capacity) {
-        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
-        return -1;
-      }
-    } else {
-      // Large pictures are mapped memory: growing them remaps pages rather than copying, so the
-      // outside-top shift below is the one move of the picture.
-      uint8_t* grown = static_cast<uint8_t*>(g_render_alloc.realloc(picture, offset + new_size));
-      if (!grown) {
-        RENDER_ERR("failed to reallocate memory for yuv buffer\n");
-        return -1;
-      }
-      out = grown + offset;
-      prefault(out + old_size, new_size - old_size);
+  if (record->band_height > 0) {
+    const bool top = record->placement == kOutsideTop;
+    if (!(top ? picture->growAbove(record->band_height) : picture->growBelow(record->band_height))) {
+      RENDER_ERR("failed to reallocate memory for yuv buffer\n");
+      return -1;
     }
-    if (record->placement == kOutsideTop && record->band_height > 0) {
-      // Shift down by the band in band-sized blocks from the end: each block's source and
-      // destination never overlap, so each is a plain forward copy, faster than one backward
-      // overlapping move, and every byte still moves once.
-      const size_t band_bytes = size_t{record->width} * record->band_height * 2;
-      for (size_t end = old_size; end > 0;) {
-        const size_t n = end < band_bytes ? end : band_bytes;
-        end -= n;
-        std::memcpy(out + end + band_bytes, out + end, n);
-      }
-      // The band keeps the old top rows, as a shift in place leaves them; a band taller than
-      // the whole old picture would otherwise show leftover allocator memory below them.
-      if (record->transparent && band_bytes > old_size) fill_black(out, old_size, band_bytes, record->pixel_format);
-    } else if (record->transparent) {
-      // An opaque band is painted over these rows; a transparent one shows black rather than
-      // whatever the allocator left there.
-      fill_black(out, old_size, new_size, record->pixel_format);
+    // An opaque band is painted over its rows; a transparent one shows black rather than whatever
+    // the memory held where no old rows are.
+    if (record->transparent) {
+      if (!top)
+        fill_black(picture->data(), old_size, old_size + band_bytes, record->pixel_format);
+      else if (band_bytes > old_size)
+        fill_black(picture->data(), old_size, band_bytes, record->pixel_format);
     }
   }
-  record->height = static_cast<uint32_t>(new_height);
-  record->picture = out;
-  record->picture_offset = offset;
+  record->height = picture->height();
+  record->picture = picture->data();
   return 0;
 }
 
@@ -345,7 +274,7 @@ int drawText(uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t gr
   record->height = height;
   record->pen_x = x;
   record->pen_y = y;
-  int result = post_init_structure_member(record, width, height, nullptr);
+  int result = post_init_structure_member(record, nullptr);
   if (result == 0) {
     record->picture = picture;
     result = draw(record);

@@ -11,8 +11,6 @@ inline constexpr int kFontSizeSlots = 4;
 inline constexpr int kFontLabelSize = 256;
 
 // Options of register_base_ptr_font_decode.
-inline constexpr int kFontDecodeRegister = 1;
-inline constexpr int kFontDecodeFetch = 2;
 inline constexpr int kFontDecodeFree = 4;
 inline constexpr int kFontDecodeAlloc = 8;
 
@@ -32,8 +30,7 @@ struct FontDecoder {
   uint32_t height;
   uint8_t bytes_per_pixel;
   uint8_t pixel_format;  // TextPixelFormat
-  uint8_t* picture;
-  size_t picture_offset;  // where picture starts in its allocation (room kept above it)
+  uint8_t* picture;  // the first pixel
   FontRecord fonts[kFontFaceSlots][kFontSizeSlots];
   uint32_t face_count;
   uint32_t size_count;
@@ -53,11 +50,11 @@ struct FontDecoder {
   uint8_t bg_y, bg_u, bg_v;
 };
 
-// slot: address of the caller's record pointer. Options as above; -1 for an unknown option or a
-// failed allocation.
+// slot: address of the caller's record pointer: kFontDecodeAlloc allocates a zero-filled record into
+// it, kFontDecodeFree frees it. -1 for an unknown option or a failed allocation.
 int register_base_ptr_font_decode(FontDecoder** slot, int option);
 
-// Allocates and registers a record with the eight fonts filled in; on failure *slot stays null.
+// Allocates a record with the eight fonts filled in; on failure *slot stays null.
 int init_font_decoder(FontDecoder** slot);
 int cleanup_font_decoder(FontDecoder** slot);
 
@@ -68,25 +65,13 @@ void remap_font_text(char* text);
 // Y, U, V of an RGB colour, truncated toward zero.
 void rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t* v);
 
-// Where a picture lives in its allocation. offset: the picture starts this many bytes in (room kept
-// above it for a top band). capacity: 0 for malloc memory, which a growing picture enlarges with
-// realloc; otherwise the allocation's size, a fixed block (mapped memory, never reallocated) that
-// what is added must fit in.
-struct PictureRoom {
-  size_t offset = 0;
-  size_t capacity = 0;
-};
+class StillPicture;
 
-// Finishes the record before drawing: converts the colours and attaches the picture. picture is the
-// allocation whose picture (old_width x old_height) starts room.offset bytes in. When the band
-// height grows the picture, an outside top band that fits in the offset takes the rows in front of
-// the picture, which stays where it is; otherwise the allocation is enlarged (or, for a fixed block,
-// its room below used) and, for an outside top banner, the picture shifted down by the band. The
-// record then owns the (possibly new) allocation: the picture is record->picture,
-// record->picture_offset bytes into it. With picture null the record's own is kept. On failure the
-// caller's buffer is untouched.
-int post_init_structure_member(FontDecoder* record, uint32_t old_width, uint32_t old_height,
-                               uint8_t* picture, PictureRoom room = {});
+// Finishes the record before drawing: converts the colours and attaches the picture, grown by the
+// band: above it for an outside top band, below it otherwise (StillPicture::growAbove, growBelow).
+// record->picture is then the picture's first pixel and record->height its height. With picture
+// null the record's own picture and height stand. On failure the picture is unchanged.
+int post_init_structure_member(FontDecoder* record, StillPicture* picture);
 
 // Renders record->text at the pen; stops silently at the right edge and after the second line.
 int draw(FontDecoder* record);

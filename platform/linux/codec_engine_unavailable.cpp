@@ -2,7 +2,7 @@
 //
 // Links the programs against exactly the interface of platform/codec_engine.h, so that the link
 // proves nothing else is named; at run time every call fails the way the platform reports a missing
-// engine, and snapwright ends through its usual codec error path.
+// engine, and snapwright encodes its pictures in software.
 #include "platform/codec_engine.h"
 
 extern "C" {

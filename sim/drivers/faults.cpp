@@ -1,5 +1,8 @@
 // Fault switches: parsed on each query (they are rare and tests flip them while programs run).
 #include "drivers/faults.h"
+#include "platform/stop_point.h"
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -79,3 +82,9 @@ std::optional<std::string> fault_value(std::string_view name) {
 }
 
 }  // namespace sim
+
+// The stop points of platform/stop_point.h: the simulated camera's programs stop where a switch
+// "stop.<name>" says, for a test to see the files at that moment or to kill the program there.
+void platform_stop_point(const char* name) {
+  if (sim::fault_hit(std::string("stop.") + name)) raise(SIGSTOP);
+}

@@ -1,6 +1,7 @@
 // JPEG writer over the simulated codec: argument vector by count, quality ceiling, buffer rule,
 // and the file layout with and without the EXIF segment.
 #include "capture/encode/jpeg_writer.h"
+#include "capture/encode/soft_jpeg.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,15 +47,18 @@ class JpegWriterTest : public testing::Test {
     if (chdir(old_cwd) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
     std::system(("rm -rf '" + dir + "'").c_str());
   }
-  // Runs smain with the first n entries of a full vector.
-  std::string encode(int n, int quality, const std::string& name = "out.jpg", const uint8_t* image = nullptr) {
+  // Runs smain with the first n entries of a full vector; standard error, the result in `result`.
+  std::string encode(int n, int quality, const std::string& name = "out.jpg", const uint8_t* image = nullptr,
+                     int expected = 0) {
     std::vector<std::string> args = {kJpegencProgram, "missing_input.yuv", std::to_string(kW), std::to_string(kH),
                                      std::to_string(quality), name, "12", "v", "lat_____", "lon_____", "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(jpegenc_main(run, n, argv.data(), image != nullptr ? image : picture.data()), 0);
-    return testing::internal::GetCapturedStderr();
+    const int result = jpegenc_main(run, n, argv.data(), image != nullptr ? image : picture.data());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, expected) << err;
+    return err;
   }
   std::string dir;
   char old_cwd[4096];
@@ -95,14 +99,18 @@ TEST_F(JpegWriterTest, ArgumentCountsChooseDefaults) {
   EXPECT_TRUE(readAll("out.jpg").empty()) << "entry 5 is not read with five entries";
 }
 
-TEST_F(JpegWriterTest, SixOrSevenEntriesPrintUsageAndEndWithStatus1) {
+// The usage error returns the stand-alone status instead of ending the process past the run's
+// tear-down.
+TEST_F(JpegWriterTest, SixOrSevenEntriesPrintUsageAndReturnStatus1) {
   std::vector<std::string> args = {kJpegencProgram, "in.yuv", "64", "32", "90", "out.jpg", "1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   for (int n : {6, 7, 3}) {
-    EXPECT_EXIT(smain(run, n, argv.data(), picture.data()), testing::ExitedWithCode(1),
-                "/opt/zire/jpegenc: input-file <width> <height> <quality> output-file")
-        << n;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(smain(run, n, argv.data(), picture.data()), kJpegUsageStatus) << n;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("/opt/zire/jpegenc: input-file <width> <height> <quality> output-file\n", 0), 0u) << err;
+    EXPECT_FALSE(std::ifstream("out.jpg").good());
   }
 }
 
@@ -123,6 +131,7 @@ TEST_F(JpegWriterTest, FileIsMarkerExifThenTheStreamFromItsThirdByte) {
   EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
+// Metadata that cannot be built leaves the picture standing: the marker alone keeps it a JPEG.
 TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
   run.sysinfo = nullptr;
   std::string err = encode(11, 90);
@@ -134,10 +143,12 @@ TEST_F(JpegWriterTest, WithoutRecordsTheFileIsStillAJpeg) {
   EXPECT_EQ(f[2], 0xFF);
   EXPECT_NE(f[3], 0xE1);
   EXPECT_NE(f[3], 0xD8);
+  EXPECT_EQ(f[f.size() - 2], 0xFF);
+  EXPECT_EQ(f[f.size() - 1], 0xD9);
 }
 
 TEST_F(JpegWriterTest, EmptyOutputPathWritesNothing) {
-  std::string err = encode(11, 90, "");
+  std::string err = encode(11, 90, "", nullptr, -1);
   EXPECT_NE(err.find("ERROR: can't write to file \n"), std::string::npos) << err;
 }
 
@@ -156,27 +167,27 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
   constexpr uint32_t kFullW = DM355_STILL_WIDTH, kFullH = DM355_STILL_HEIGHT;
   std::vector<uint8_t> full(size_t{kFullW} * kFullH * 2);
   for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint8_t>(i * 13 >> 6);
-  auto encodeFull = [&](const std::string& name) {
+  auto encodeFull = [&](const std::string& name, int expected) {
     std::vector<std::string> args = {kJpegencProgram, "in.yuv", std::to_string(kFullW), std::to_string(kFullH), "90",
                                      name, "12", "v", "lat_____", "lon_____", "0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), full.data()), 0);
+    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), full.data()), expected);
     return testing::internal::GetCapturedStderr();
   };
 
-  std::string err = encodeFull("refused.jpg");
+  std::string err = encodeFull("refused.jpg", -1);
   EXPECT_NE(err.find("The ioctl cmd STILL_CAPTURE_PRIVATE_IOCTL_FOR_MEM_ALLOC is failed"), std::string::npos)
       << "no capture device, no large buffer: " << err;
-  EXPECT_TRUE(readAll("refused.jpg").empty());
+  EXPECT_FALSE(std::ifstream("refused.jpg").good());
 
   DeviceFd video;
   ASSERT_EQ(video.open(kVideoDevice, O_RDWR | O_NONBLOCK), 0);
   run.video = &video;
-  encodeFull("first.jpg");  // the simulated physical memory is set up once per process
+  encodeFull("first.jpg", 0);  // the simulated physical memory is set up once per process
   const int before = openDescriptors();
-  err = encodeFull("second.jpg");
+  err = encodeFull("second.jpg", 0);
   EXPECT_EQ(err.find("is failed"), std::string::npos) << err;
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(video.is_open()) << "the run's device stays the run's";
@@ -187,11 +198,11 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
 
   // A picture already in driver memory is encoded where it is, to the same stream, and the writer
   // gives back only what it took itself: the picture's block stays the caller's.
-  PictureBuffer block;
-  ASSERT_TRUE(block.allocate(video, full.size()));
-  ASSERT_NE(block.fixedCapacity(), 0u) << "a driver block, not heap memory";
-  std::memcpy(block.base(), full.data(), full.size());
-  run.in_place_bytes = block.fixedCapacity();
+  StillPicture block;
+  ASSERT_TRUE(allocatePicture(block, video, kFullW, kFullH, 0, 0));
+  ASSERT_NE(block.phys(), 0u) << "a driver block, not heap memory";
+  std::memcpy(block.data(), full.data(), full.size());
+  run.in_place_bytes = block.blockBytesFromData();
   const int with_block = openDescriptors();
   {
     std::vector<std::string> args = {kJpegencProgram, "in.yuv", std::to_string(kFullW), std::to_string(kFullH), "90",
@@ -199,7 +210,7 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.base()), 0);
+    EXPECT_EQ(jpegenc_main(run, 11, argv.data(), block.data()), 0);
     err = testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(err, "");
@@ -209,7 +220,50 @@ TEST_F(JpegWriterTest, LargePictureBuffersComeFromTheRunsCaptureDevice) {
     return std::vector<uint8_t>(file.begin() + static_cast<long>(seg), file.end());
   };
   EXPECT_EQ(stream(readAll("in_place.jpg")), stream(f));
-  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.base())) << "the picture is read, not changed";
+  EXPECT_TRUE(std::equal(full.begin(), full.end(), block.data())) << "the picture is read, not changed";
+}
+
+// The software encoder's stream goes after the EXIF segment: it starts past its own start-of-image
+// marker and is complete; what it cannot code or write is refused with a reason.
+TEST(SoftJpeg, StreamWithoutItsMarkerAndItsRefusals) {
+  std::vector<uint8_t> pic(size_t{kW} * kH * 2);
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(i * 7);
+  std::string why;
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(softJpegEncode(pic.data(), kW, kH, 90, f, &why), 0) << why;
+  std::vector<uint8_t> stream(static_cast<size_t>(std::ftell(f)));
+  std::rewind(f);
+  ASSERT_EQ(std::fread(stream.data(), 1, stream.size(), f), stream.size());
+  std::fclose(f);
+  ASSERT_GT(stream.size(), 100u);
+  EXPECT_EQ(stream[0], 0xFF);
+  EXPECT_NE(stream[1], 0xD8) << "the marker is the EXIF segment's";
+  EXPECT_EQ(stream[stream.size() - 2], 0xFF);
+  EXPECT_EQ(stream[stream.size() - 1], 0xD9);
+
+  struct Case {
+    const char* legend;
+    uint32_t width, height;
+    int quality;
+    const char* file;
+  };
+  const Case refused[] = {
+      {"odd width: no whole pixel pairs", kW - 1, kH, 90, nullptr},
+      {"no rows", kW, 0, 90, nullptr},
+      {"quality above 100", kW, kH, 101, nullptr},
+      {"the file refuses the stream", kW, kH, 90, "/dev/full"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.legend);
+    FILE* out = c.file != nullptr ? std::fopen(c.file, "wb") : std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    why.clear();
+    setvbuf(out, nullptr, _IONBF, 0);
+    EXPECT_EQ(softJpegEncode(pic.data(), c.width, c.height, c.quality, out, &why), -1);
+    EXPECT_FALSE(why.empty());
+    std::fclose(out);
+  }
 }
 
 TEST(JpegBufferRule, ContiguousAllocatorUpToItsLimit) {

@@ -1,5 +1,6 @@
 // snapwright on the simulated camera: the picture file, its EXIF, and the failure paths driven by
 // the drivers' fault switches (exit status and log lines).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -357,11 +358,6 @@ TEST_F(SnapwrightRun, FailurePaths) {
       {"ipipe.reqbuf_count=1", 0, "[snapwright] snapwright [2592x1944] is done", nullptr, false, true},
       {"ipipe.IPIPE_CONVERT*1", 0, "DoIpipe: Cannot convert (Input/output error)", "Capture failed, retrying", false,
        true},
-      // The writer's failures show only in its messages and in the file; the run still counts.
-      {"codec.engine", 0, "ERROR: can't open engine image", nullptr, true, true},
-      {"mem.open", 0, "Failed to open /dev/mem \n", nullptr, true, true},
-      {"codec.process", 0, "Encoder frame processing FAILED, status = 0xffffffff, extendedError = 0x8004", nullptr,
-       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -379,18 +375,169 @@ TEST_F(SnapwrightRun, FailurePaths) {
       EXPECT_EQ(run.log.find("Failed capture again"), std::string::npos) << run.log;
     }
     EXPECT_EQ(std::ifstream(out()).good(), c.picture);
-    if (c.stderr_line && c.status == 0) {
-      EXPECT_EQ(test_support::file_size(out()), 0) << "a failed encode leaves the file empty";
-    }
   }
 }
 
-TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFile) {
+// The picture's folder holds the picture alone: no temporary of the writer stays behind.
+std::vector<std::string> temporaries() {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(root().c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 5 && n[0] == '.' && n.compare(n.size() - 5, 5, ".part") == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Every failure of the writer fails the run: status 255, the reason in the log, and nothing under
+// the picture's name (a picture left there would be sent to the datalogger as taken).
+TEST_F(SnapwrightRun, WriterFailuresFailTheRun) {
+  struct Case {
+    const char* legend;
+    const char* faults;
+    const char* path;  // under the root; the usual picture when null
+    const char* line;  // in the log
+  };
+  const Case cases[] = {
+      {"codec not created", "codec.create", nullptr, "error: can't open codec jpegenc"},
+      {"parameters refused", "codec.control", nullptr, "error: could not set PARAMS: 0x8004"},
+      {"encoding failed", "codec.process", nullptr,
+       "Encoder frame processing FAILED, status = 0xffffffff, extendedError = 0x8004"},
+      {"no memory device for the buffers", "mem.open", nullptr, "Failed to open /dev/mem"},
+      {"buffer not mapped", "mem.mmap*2", nullptr, "Failed to get mapped virtual addr"},
+      {"no such folder", "", "missing/picture.jpg", "ERROR: can't write to file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    const std::string path = c.path != nullptr ? root() + "/" + c.path : out();
+    std::remove(path.c_str());
+    std::vector<std::string> args{"snapwright", "-q", "90", "-f", path};
+    RunResult run = runProgram(args, c.faults[0] != 0 ? std::vector<std::string>{std::string("ORVA_FAULTS=") + c.faults}
+                                                     : std::vector<std::string>{});
+    EXPECT_EQ(run.status, 255) << run.err << run.log;
+    EXPECT_EQ(run.open_at_exit, "");
+    const size_t at = run.log.find(c.line);
+    EXPECT_NE(at, std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("No picture written to " + path, at), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("is done"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("application terminated"), std::string::npos) << "through the tear-down";
+    EXPECT_FALSE(std::ifstream(path).good());
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// The EXIF segment of a picture file, its two date texts blanked (runs a second apart differ there).
+std::string exifSegment(const std::string& path) {
+  std::string f = test_support::read_file(path);
+  if (f.size() < 6 || static_cast<uint8_t>(f[2]) != 0xFF || static_cast<uint8_t>(f[3]) != 0xE1) return "";
+  std::string seg = f.substr(0, 4 + (size_t{static_cast<uint8_t>(f[4])} << 8 | static_cast<uint8_t>(f[5])));
+  for (size_t at = 0; (at = seg.find(':', at)) != std::string::npos; ++at)
+    if (at >= 4 && at + 15 <= seg.size() && seg[at + 3] == ':' && seg[at + 6] == ' ' && seg[at + 9] == ':')
+      seg.replace(at - 4, 19, 19, '#');
+  return seg;
+}
+
+// Without a Codec Engine the camera still takes its picture, in software: the same EXIF segment and
+// size, and pixels within the differences of two JPEG encoders at one quality setting (stated: a
+// mean difference under 1 level and no sample more than 24 levels off, in decoded RGB). The
+// codec's failures after a successful open still fail the run (WriterFailuresFailTheRun).
+TEST_F(SnapwrightRun, WithoutTheCodecEngineThePictureIsEncodedInSoftware) {
+  RunResult engine = snap({"-p", "BOTTOM", "-b", "Mast 3"});
+  ASSERT_EQ(engine.status, 0) << engine.err << engine.log;
+  EXPECT_EQ(engine.log.find("encoding JPEG in software"), std::string::npos) << engine.log;
+  const Picture by_engine = decode(out());
+  const std::string engine_exif = exifSegment(out());
+
+  RunResult soft = snap({"-p", "BOTTOM", "-b", "Mast 3"}, "codec.engine");
+  ASSERT_EQ(soft.status, 0) << soft.err << soft.log;
+  const std::string line = "Codec Engine image cannot be opened: encoding JPEG in software (libjpeg-turbo)\n";
+  const size_t said = soft.log.find(line);
+  ASSERT_NE(said, std::string::npos) << soft.log;
+  EXPECT_EQ(soft.log.find("in software", said + line.size()), std::string::npos) << "logged once";
+  EXPECT_NE(soft.log.find("[snapwright] snapwright [2592x1984] is done"), std::string::npos) << soft.log;
+  const Picture by_software = decode(out());
+  ASSERT_EQ(by_software.error, "");
+  ASSERT_EQ(by_engine.error, "");
+  EXPECT_EQ(by_software.width, by_engine.width);
+  EXPECT_EQ(by_software.height, by_engine.height);
+  ASSERT_EQ(by_software.rgb.size(), by_engine.rgb.size());
+  ASSERT_FALSE(engine_exif.empty());
+  EXPECT_EQ(exifSegment(out()), engine_exif);
+  double sum = 0;
+  int worst = 0;
+  for (size_t i = 0; i < by_engine.rgb.size(); ++i) {
+    const int d = std::abs(int{by_engine.rgb[i]} - int{by_software.rgb[i]});
+    sum += d;
+    worst = std::max(worst, d);
+  }
+  EXPECT_LT(sum / by_engine.rgb.size(), 1.0);
+  EXPECT_LE(worst, 24);
+}
+
+TEST_F(SnapwrightRun, EmptyOutputPathWritesNoFileAndFails) {
   RunResult run = runProgram({"snapwright", "-q", "90"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 255) << run.err;
   EXPECT_EQ(run.open_at_exit, "");
   EXPECT_NE(run.err.find("ERROR: can't write to file \n"), std::string::npos) << run.err;
-  EXPECT_NE(run.log.find("Save file to \n"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("ERROR: can't write to file \n"), std::string::npos) << run.log;
+}
+
+// A run killed while it writes leaves the previous picture under the name, or the whole new one:
+// it is stopped at each step of the writing (a stop point of the simulated camera), the name is
+// looked at while it stands there, and it is killed. The next run removes what it left.
+TEST_F(SnapwrightRun, KilledWhileWritingLeavesNoPartialPicture) {
+  struct Case {
+    const char* point;
+    bool whole_new;  // the new picture is already under the name
+  };
+  const Case cases[] = {
+      {"picture_renamed", true}, {"picture_opened", false}, {"picture_exif", false},
+      {"picture_written", false}, {"picture_synced", false},
+  };
+  const std::string previous = "the previous picture";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    std::ofstream(out(), std::ios::binary | std::ios::trunc) << previous;
+    test_support::wait_log_queue_drained();
+    test_support::Spawn how;
+    how.out = test_support::Spawn::Stream::inherit;
+    how.env = {std::string("ORVA_FAULTS=stop.") + c.point};
+    test_support::Child child({"snapwright", "-q", "90", "-f", out()}, how);
+    ASSERT_TRUE(child.started()) << child.error();
+    bool stopped = false;
+    test_support::wait_until(
+        [&] {
+          int st = 0;
+          const pid_t r = waitpid(child.pid(), &st, WNOHANG | WUNTRACED);
+          stopped = r == child.pid() && WIFSTOPPED(st);
+          return stopped || r == child.pid() || r < 0;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(stopped) << "snapwright did not reach " << c.point;
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      if (c.whole_new) {
+        Picture pic = decode(out());
+        EXPECT_EQ(pic.error, "");
+        EXPECT_EQ(pic.height, 1944u);
+      } else {
+        EXPECT_EQ(test_support::read_file(out()), previous);
+      }
+    };
+    check("stopped");
+    EXPECT_EQ(temporaries().size(), c.whole_new ? 0u : 1u);
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    EXPECT_EQ(child.finish().status, 128 + SIGKILL);
+    check("killed");
+  }
+  // A temporary was left by every kill before the rename; the next run clears them.
+  EXPECT_FALSE(temporaries().empty());
+  RunResult run = snap({});
+  EXPECT_EQ(run.status, 0) << run.err << run.log;
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_EQ(decode(out()).error, "");
 }
 
 TEST_F(SnapwrightRun, SensorSettleFlagWaitsFiveSecondsAtOpen) {

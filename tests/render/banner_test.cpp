@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,35 +201,42 @@ TEST(Banner, RoomAboveThePictureTakesATopBandWithoutMovingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    auto draw_banner = [&](uint8_t** picture, uint32_t* w, uint32_t* h, PictureRoom* room) {
-      std::string text = "Station 12";
-      return DrawDateTime(text.data(), "Courier_New", 24, "WHITE", "BLACK", c.transparency, c.placement, "left",
-                          "UYVY", picture, w, h, room);
-    };
+    const BannerStyle style{"Courier_New", 24, "WHITE", "BLACK", c.transparency, c.placement, "left", "UYVY"};
     Picture expected(W, c.height);
-    ASSERT_EQ(draw_banner(&expected.data, &expected.width, &expected.height, nullptr), 0);
+    std::string text = "Station 12";
+    ASSERT_EQ(DrawDateTime(text.data(), style.face, style.size, style.foreground, style.background,
+                           style.transparency, style.placement, style.alignment, style.pixel_format, &expected.data,
+                           &expected.width, &expected.height),
+              0);
 
     const Picture scene(W, c.height);
     const size_t band = stillBannerTopBytes(W, c.height);
     const auto room = static_cast<size_t>(static_cast<long>(band) + c.room_rows * long{W} * 2);
-    auto* allocation = static_cast<uint8_t*>(std::malloc(room + scene.size()));
-    ASSERT_NE(allocation, nullptr);
-    std::memset(allocation, 0xEE, room);  // leftover memory no renderer colour produces
-    std::memcpy(allocation + room, scene.data, scene.size());
-    uint32_t w = W, h = c.height;
-    PictureRoom where{room, 0};
+    StillPicture picture;
+    ASSERT_TRUE(picture.allocateHeap(W, c.height, room, 0));
+    std::memset(picture.data() - room, 0xEE, room);  // leftover memory no renderer colour produces
+    std::memcpy(picture.data(), scene.data, scene.size());
     const RenderAllocator saved = g_render_alloc;
     if (c.in_room) g_render_alloc.realloc = [](void*, size_t) -> void* { return nullptr; };
-    const int result = draw_banner(&allocation, &w, &h, &where);
+    text = "Station 12";
+    const int result = drawBanner(picture, text.data(), style);
     g_render_alloc = saved;
     ASSERT_EQ(result, 0);
-    EXPECT_EQ(w, expected.width);
-    ASSERT_EQ(h, expected.height);
-    EXPECT_EQ(where.offset, c.in_room ? room - band : room);
-    EXPECT_EQ(std::memcmp(allocation + where.offset, expected.data, expected.size()), 0);
-    std::free(allocation);
+    EXPECT_EQ(picture.width(), expected.width);
+    ASSERT_EQ(picture.height(), expected.height);
+    EXPECT_EQ(picture.roomAbove(), c.in_room ? room - band : room);
+    EXPECT_EQ(std::memcmp(picture.data(), expected.data, expected.size()), 0);
   }
 }
+
+// A fixed block over a test's memory, as a driver's mapped block is to the run.
+struct VectorBlock : PictureBlock {
+  explicit VectorBlock(std::vector<uint8_t>& memory) : v(memory) {}
+  uint8_t* base() const override { return v.data(); }
+  size_t capacity() const override { return v.size(); }
+  uint32_t phys() const override { return 0x82000000u; }
+  std::vector<uint8_t>& v;
+};
 
 TEST(Banner, AFixedBlockIsDrawnInItsRoomAndNeverReallocated) {
   // A driver block cannot be reallocated: an outside band goes into the room kept above or below the
@@ -253,11 +261,8 @@ TEST(Banner, AFixedBlockIsDrawnInItsRoomAndNeverReallocated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
-    auto draw_banner = [&](uint8_t** picture, uint32_t* w, uint32_t* h, PictureRoom* room) {
-      return addStillBanner(w, h, c.placement, "Station 12", picture, room);
-    };
     Picture expected(W, H);
-    ASSERT_EQ(draw_banner(&expected.data, &expected.width, &expected.height, nullptr), 0);
+    ASSERT_EQ(addStillBanner(&expected.width, &expected.height, c.placement, "Station 12", &expected.data), 0);
 
     const Picture scene(W, H);
     const size_t band = stillBannerTopBytes(W, H);
@@ -265,27 +270,28 @@ TEST(Banner, AFixedBlockIsDrawnInItsRoomAndNeverReallocated) {
     const size_t below = c.room_below ? band + static_cast<size_t>(c.below_rows * long{W} * 2) : 0;
     std::vector<uint8_t> block(above + scene.size() + below, 0xEE);
     std::memcpy(block.data() + above, scene.data, scene.size());
-    uint8_t* picture = block.data();
-    uint32_t w = W, h = H;
-    PictureRoom where{above, block.size()};
+    StillPicture picture;
+    ASSERT_TRUE(picture.place(std::make_unique<VectorBlock>(block), W, H, above));
     const RenderAllocator saved = g_render_alloc;
     g_render_alloc.realloc = [](void*, size_t) -> void* {
       ADD_FAILURE() << "a fixed block was reallocated";
       return nullptr;
     };
-    const int result = draw_banner(&picture, &w, &h, &where);
+    const int result = addStillBanner(picture, c.placement, "Station 12");
     g_render_alloc = saved;
-    EXPECT_EQ(picture, block.data());
+    EXPECT_GE(picture.data(), block.data());
+    EXPECT_LE(picture.data() + picture.bytes(), block.data() + block.size());
     if (!c.fits) {
       EXPECT_EQ(result, -1);
-      EXPECT_EQ(h, H);
-      EXPECT_EQ(where.offset, above);
+      EXPECT_EQ(picture.height(), H);
+      EXPECT_EQ(picture.roomAbove(), above);
       EXPECT_EQ(std::memcmp(block.data() + above, scene.data, scene.size()), 0);
       continue;
     }
     ASSERT_EQ(result, 0);
-    ASSERT_EQ(h, expected.height);
-    EXPECT_EQ(std::memcmp(block.data() + where.offset, expected.data, expected.size()), 0);
+    ASSERT_EQ(picture.height(), expected.height);
+    EXPECT_EQ(std::memcmp(picture.data(), expected.data, expected.size()), 0);
+    EXPECT_EQ(picture.phys(), 0x82000000u + picture.roomAbove()) << "the block's address follows the picture";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -482,6 +483,15 @@ TEST(NdviLegend, FailedEnlargementLeavesThePictureAsItWas) {
   EXPECT_EQ(pic.copy(), before);
 }
 
+// A fixed block over a test's memory, as a driver's mapped block is to the run.
+struct VectorBlock : PictureBlock {
+  explicit VectorBlock(std::vector<uint8_t>& memory) : v(memory) {}
+  uint8_t* base() const override { return v.data(); }
+  size_t capacity() const override { return v.size(); }
+  uint32_t phys() const override { return 0; }
+  std::vector<uint8_t>& v;
+};
+
 TEST(NdviLegend, AFixedBlockTakesTheLegendInItsRoomBelowOrNotAtAll) {
   // A driver block is never reallocated: the legend goes into the room below the picture, the same
   // bytes as on heap memory, and a room one row short leaves the picture as it was.
@@ -500,14 +510,17 @@ TEST(NdviLegend, AFixedBlockTakesTheLegendInItsRoomBelowOrNotAtAll) {
     const size_t above = 3 * row;  // room above, as a top banner leaves when it does not use it all
     std::vector<uint8_t> block(above + picture + legend - short_by, 0xEE);
     std::memcpy(block.data() + above, scene.data, picture);
-    uint8_t* p = block.data();
-    const int result = drawNdviLegend(&p, W, H, 12.0, PictureRoom{above, block.size()});
-    EXPECT_EQ(p, block.data());
+    StillPicture still;
+    ASSERT_TRUE(still.place(std::make_unique<VectorBlock>(block), W, H, above));
+    const int result = drawNdviLegend(still, 12.0);
+    EXPECT_EQ(still.data(), block.data() + above);
     if (short_by == 0) {
       EXPECT_EQ(result, 0);
+      EXPECT_EQ(still.height(), H + kNdviLegendRows);
       EXPECT_EQ(std::memcmp(block.data() + above, heap.data, picture + legend), 0);
     } else {
       EXPECT_EQ(result, -1);
+      EXPECT_EQ(still.height(), H);
       EXPECT_EQ(std::memcmp(block.data() + above, scene.data, picture), 0);
       EXPECT_TRUE(std::all_of(block.begin() + static_cast<long>(above + picture), block.end(),
                               [](uint8_t b) { return b == 0xEE; }));

@@ -27,7 +27,8 @@ struct Decoder {
     r->transparent = transparent;
     r->width = pic.width;
     r->height = pic.height;
-    EXPECT_EQ(post_init_structure_member(r, pic.width, pic.height, pic.data), 0);
+    EXPECT_EQ(post_init_structure_member(r, nullptr), 0);
+    r->picture = pic.data;
   }
   ~Decoder() { cleanup_font_decoder(&r); }
   int draw_at(uint32_t x, uint32_t y, const char* s) {
@@ -188,17 +189,11 @@ TEST(Decoder, RegisterOptions) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->width, 0u);
   EXPECT_EQ(a->text, nullptr);
-  ASSERT_EQ(register_base_ptr_font_decode(&a, kFontDecodeRegister), 0);
-  FontDecoder* fetched = nullptr;
-  ASSERT_EQ(register_base_ptr_font_decode(&fetched, kFontDecodeFetch), 0);
-  EXPECT_EQ(fetched, a);
   ASSERT_EQ(register_base_ptr_font_decode(&a, kFontDecodeFree), 0);
   EXPECT_EQ(a, nullptr);
-  // The freed record is no longer handed out.
-  ASSERT_EQ(register_base_ptr_font_decode(&fetched, kFontDecodeFetch), 0);
-  EXPECT_EQ(fetched, nullptr);
 
-  for (int option : {0, 3, 16, -1}) {
+  // The register and fetch options served only a global no caller read: they are gone too.
+  for (int option : {0, 1, 2, 3, 16, -1}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(register_base_ptr_font_decode(&a, option), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 56),

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/capture_params.h"
+#include "common/program_info.h"
 
 int main(int argc, char** argv) {
   long index = 0;
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     std::printf("usage: orva-capparam [IMAGE_SETTINGS_INDEX]\n");
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    return program_info_print(ProgramInfo::version, "orva-capparam", "");
   if (argc > 2) {
     std::fprintf(stderr, "usage: orva-capparam [IMAGE_SETTINGS_INDEX]\n");
     return 2;

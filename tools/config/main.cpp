@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program_info.h"
 #include "config_proto.h"
 #include "link_wire.h"
 
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "  cancel               drop the changes not committed\n"
     "  factory-reset        restore the defaults (commit to store them)\n"
     "  keep-open, close     keep the configuration period open, or end it without storing\n"
+    "       orva-config --help | --version\n"
     "exit status: 0 done, 1 the camera refused or did not answer, 2 usage error\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -268,8 +270,9 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (o == "-h" || o == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return program_info_print(ProgramInfo::help, "orva-config", kUsage);
+    } else if (o == "--version") {
+      return program_info_print(ProgramInfo::version, "orva-config", kUsage);
     } else if (o == "-p" || o == "--port") {
       port = arg();
     } else if (o == "-b" || o == "--baud") {

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "common/logger.h"
+#include "common/program_info.h"
 #include "common/sys_msg_drv.h"
 #include "common/sysinfo.h"
 #include "fields.h"
@@ -22,14 +23,17 @@ using sysinfo_fields::Layout;
 
 constexpr int kToolClientId = 20;  // reply type of this tool; the programs use 3, 6 and 10
 
+constexpr const char* kUsage =
+    "usage: orva-sysinfo get NAME          print one field (link.NAME: the link settings copy)\n"
+    "       orva-sysinfo set NAME VALUE    write one field in place\n"
+    "       orva-sysinfo dump [sysinfo|local|link]...\n"
+    "       orva-sysinfo list              the field names\n"
+    "       orva-sysinfo fram-write NAME   have system_server store a sysinfo field in FRAM\n"
+    "       orva-sysinfo serial            ask system_server for the serial number\n"
+    "       orva-sysinfo --help | --version\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: orva-sysinfo get NAME          print one field (link.NAME: the link settings copy)\n"
-               "       orva-sysinfo set NAME VALUE    write one field in place\n"
-               "       orva-sysinfo dump [sysinfo|local|link]...\n"
-               "       orva-sysinfo list              the field names\n"
-               "       orva-sysinfo fram-write NAME   have system_server store a sysinfo field in FRAM\n"
-               "       orva-sysinfo serial            ask system_server for the serial number\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -104,6 +108,9 @@ int dump(const std::vector<std::string_view>& which) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // Only in the command's place: a field's value may be any text.
+  if (const ProgramInfo info = program_info_request(2, argv, ""); info != ProgramInfo::none)
+    return program_info_print(info, "orva-sysinfo", kUsage);
   std::string_view cmd = argv[1];
   if (cmd == "list" && argc == 2) {
     for (const Field& f : sysinfo_fields::all())
