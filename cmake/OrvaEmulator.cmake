@@ -27,10 +27,16 @@ endfunction()
 function(orva_emulator_launchers dir)
   _orva_collect_executables(${PROJECT_SOURCE_DIR} programs)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+  # In a simulated camera ($ORVA_CLOCK set) the guest gets the target's copy of the camera's clock
+  # (sim/clock), and the emulator itself none of the host's preloads.
+  set(clock "")
+  if(TARGET orva-clock)
+    set(clock "[ -n \"\$ORVA_CLOCK\" ] && set -- -E \"LD_PRELOAD=$<TARGET_FILE:orva-clock>\" \"$@\"\nunset LD_PRELOAD\n")
+  endif()
   foreach(t ${programs})
     # argv[0] is the name the program was started by, as it is when run natively from PATH.
     file(GENERATE OUTPUT ${dir}/$<TARGET_FILE_NAME:${t}>
-         CONTENT "#!/bin/sh\nexec \"${emulator}\" -0 \"\${0##*/}\" \"$<TARGET_FILE:${t}>\" \"$@\"\n"
+         CONTENT "#!/bin/sh\nname=\${0##*/}\nset -- -0 \"\$name\" \"$<TARGET_FILE:${t}>\" \"$@\"\n${clock}exec \"${emulator}\" \"$@\"\n"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
 endfunction()

@@ -6,11 +6,13 @@
 #include <sys/msg.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "common/logger.h"
 #include "common/shutdown_msg_drv.h"
 #include "common/sornet_msg_drv.h"
 #include "common/sys_msg_drv.h"
+#include "sim/clock/camera_clock.h"
 #include "sim/fram_layout.h"
 #include "tests/support/child.h"
 #include "tests/support/sim_root.h"
@@ -77,14 +79,27 @@ TEST_F(SystemServerTest, LinkSettingsAreStoredRestoredAndReadBack) {
   EXPECT_EQ(sornet_report_activity(), 0);
 }
 
-TEST_F(SystemServerTest, ClockRequestIsRecordedNotApplied) {
+// The request sets the camera's clock (what its programs read), and var/clock records it.
+TEST_F(SystemServerTest, ClockRequestSetsTheCameraClock) {
+  const char* clock = sim::camera_clock::path_from_env();
+  ASSERT_NE(clock, nullptr);
   const int32_t when[7] = {1, 20, 11, 15, 11, 126, 0};
   std::memcpy(link()->time_to_set, when, sizeof when);
+  struct tm tm {};
+  tm.tm_sec = 1, tm.tm_min = 20, tm.tm_hour = 11, tm.tm_mday = 15, tm.tm_mon = 11, tm.tm_year = 126;
+  tm.tm_isdst = -1;
+  const int64_t set = static_cast<int64_t>(mktime(&tm));
   ASSERT_EQ(sornet_update_time(), 0);
+  int64_t now = 0;
+  ASSERT_TRUE(sim::camera_clock::now_ns(clock, now));
+  EXPECT_GE(now / sim::camera_clock::kNsPerSec, set);
+  EXPECT_LE(now / sim::camera_clock::kNsPerSec, set + 30);
   EXPECT_EQ(test_support::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
   link()->time_to_set[4] = 12;  // month 13
   EXPECT_EQ(sornet_update_time(), -1);
   EXPECT_EQ(test_support::read_file(root() + "/var/clock"), "2026-12-15 11:20:01\n");
+  ASSERT_TRUE(sim::camera_clock::now_ns(clock, now));
+  EXPECT_LE(now / sim::camera_clock::kNsPerSec, set + 30);
 }
 
 TEST_F(SystemServerTest, SwitchesMakeRequestsFail) {

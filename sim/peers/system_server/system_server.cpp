@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "common/queue_records.h"
+#include "camera_clock.h"
 #include "common/sysinfo.h"
 #include "drivers/faults.h"
 #include "fram_layout.h"
@@ -352,7 +353,8 @@ void drain_watchdog(int qid) {
 
 // ---- link queue (41405) ----
 
-// The time sornet asks for, kept in var/clock instead of setting the host's clock.
+// Sets the camera's clock (the offset every camera process adds to the host's, never the host's
+// clock itself) to the local time sornet asks for, and records it in var/clock.
 int32_t set_clock(const sysinfo_t* link) {
   const int32_t* t = link->time_to_set;
   bool valid = t[0] >= 0 && t[0] <= 60 && t[1] >= 0 && t[1] <= 59 && t[2] >= 0 && t[2] <= 23 &&
@@ -365,6 +367,22 @@ int32_t set_clock(const sysinfo_t* link) {
   char text[64];
   int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d\n", t[5] + 1900, t[4] + 1, t[3],
                         t[2], t[1], t[0]);
+  if (const char* clock = sim::camera_clock::path_from_env()) {
+    struct tm tm {};
+    tm.tm_sec = t[0];
+    tm.tm_min = t[1];
+    tm.tm_hour = t[2];
+    tm.tm_mday = t[3];
+    tm.tm_mon = t[4];
+    tm.tm_year = t[5];
+    tm.tm_isdst = -1;
+    const time_t when = mktime(&tm);
+    if (when == static_cast<time_t>(-1) ||
+        !sim::camera_clock::set_time(clock, static_cast<int64_t>(when) * sim::camera_clock::kNsPerSec)) {
+      log_line(kLogLevelError, "clock: cannot set the camera's clock in %s\n", clock);
+      return -1;
+    }
+  }
   std::string path = g_root + "/var/clock";
   std::string tmp = path + ".new";
   FILE* f = std::fopen(tmp.c_str(), "w");
