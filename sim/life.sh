@@ -15,7 +15,10 @@
 # How time is compressed: the life keeps the true time of the field and moves it from one event of
 # the schedule to the next, skipping the dead time between them and the whole night. Everything the
 # camera does at an event runs at real speed: snapwright, the transfer and its clock
-# synchronisation, the restarts. The serial line is a pty without baud pacing, so a picture crosses
+# synchronisation, the restarts. Before each event the camera's real-time clock (orva-camclock) is
+# moved on by the time skipped, keeping its error against the true time: to the camera's programs
+# that is a step forward every few seconds, which their waits, on the monotonic clock, must not
+# mind. The serial line is a pty without baud pacing, so a picture crosses
 # it as fast as the programs go, and sornet's waits for a link that does not answer are shortened
 # (ORVA_TEST_LINK_WAIT_S and friends, which the camera never sets). Pictures are taken at quality 50
 # (--quality; about 280 kB, a third of the bytes of quality 90), the line's share of the wall time being
@@ -187,7 +190,11 @@ power_cycle() {
 V=$true_start dl_err=0 cam_err=0
 slot_true_base=0 slot_wall_base=0
 now_true() { host_now; echo $((slot_true_base + hn - slot_wall_base)); }
+# The camera's clock, moved on by the time skipped (kept as it stands when nothing sets it).
+camclock=0
+[ -n "${ORVA_CLOCK:-}" ] && command -v orva-camclock >/dev/null && camclock=1
 set_datalogger_clock() {
+  [ $camclock -eq 0 ] || orva-camclock set "@$((V + cam_err))" >/dev/null || fail "the camera's clock could not be set"
   slot_true_base=$V
   host_now
   slot_wall_base=$hn
@@ -344,9 +351,19 @@ shoot() {  # shoot KIND ACTIONS
   local check
   if ! check=$(orva-jpegcheck "$file"); then
     fail "picture $name reported taken but not whole: $check"
+  elif [ $camclock -eq 1 ]; then
+    # The picture carries the camera's date, which is the true time plus the clock's error.
+    local exif shot want_t
+    exif=$(awk '{print $4, $5}' <<<"$check")
+    shot=$(date -u -d "$(sed 's/^\([0-9]*\):\([0-9]*\):/\1-\2-/' <<<"$exif")" +%s 2>/dev/null || echo 0)
+    want_t=$(($(now_true) + cam_err))
+    if [ $((shot - want_t)) -gt 10 ] || [ $((want_t - shot)) -gt 10 ]; then
+      fail "picture $name dated $exif, the camera's clock says $(date -u -d "@$want_t" '+%F %T')"
+    fi
   fi
 
   rm -f "$R/var/clock"
+  ms_now; t1=$ms
   system_server --request-transfer "$file" "$name" --timeout $request_timeout >"$out/.transfer" 2>&1 &
   tp=$!
   if [ -n "$kill_sornet" ]; then
@@ -392,6 +409,7 @@ shoot() {  # shoot KIND ACTIONS
       note "  (the datalogger has it whole all the same)"
     fi
   fi
+  [ $camclock -eq 0 ] || follow_clock
   rm -f "$file" "$stored" "$stored.part"
 }
 
@@ -406,8 +424,24 @@ check_clock() {
     fail "camera clock set to $set_to, the datalogger's is $(date -u -d "@$want" '+%F %T')"
     return
   fi
-  # Seconds of difference are the stamps' rounding; the schedule follows the steps.
-  local new_err=$((got - $(now_true)))
+  if [ $camclock -eq 1 ]; then
+    # What the camera's programs read now (this script's clock is the camera's).
+    local cam_now
+    cam_now=$(date +%s)
+    if [ $((cam_now - want)) -gt 5 ] || [ $((want - cam_now)) -gt 5 ]; then
+      fail "the camera's clock reads $(date -u -d "@$cam_now" '+%F %T'), the datalogger's $(date -u -d "@$want" '+%F %T')"
+    fi
+  else
+    follow_clock "$got"
+  fi
+}
+
+# The schedule follows the camera's clock: its error against the true time after a transfer, which
+# may have set it whatever the transfer's outcome. Seconds of difference are the stamps' rounding.
+follow_clock() {
+  local now=${1:-} new_err
+  [ -n "$now" ] || now=$(date +%s)
+  new_err=$((now - $(now_true)))
   if [ $((new_err - cam_err)) -gt 60 ] || [ $((cam_err - new_err)) -gt 60 ]; then
     steps_day+="$((new_err - cam_err)) "
     note "camera clock stepped by $((new_err - cam_err)) s"
@@ -501,7 +535,7 @@ for ((day = 1; day <= days; day++)); do
     shoot photo "$acts"
     sample
     if [ $(((V + cam_err) % 86400)) -eq $noon ]; then
-      set_datalogger_clock
+      V=$(now_true)
       shoot ndvi ""
       sample
     fi
