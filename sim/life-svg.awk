@@ -13,16 +13,19 @@ FNR == NR {
   ev = $8 + $9 + $10; if ($11 > ev) ev = $11; if (ev > maxev) maxev = ev
   next
 }
-{
+# Samples of a day the table has not closed yet are left out, so that every band shows the same days.
+$1 <= nd {
   ns++
-  sday[ns] = $1; rss[ns] = $4; spid[ns] = $3; err[ns] = $9 / 3600
+  sday[ns] = $1; sfrac[ns] = ($2 % 86400) / 86400; rss[ns] = $4; spid[ns] = $3; err[ns] = $9 / 3600
   if ($4 != "-" && $4 > maxrss) maxrss = $4
   if ($4 != "-" && (minrss == "" || $4 < minrss)) minrss = $4
   if (err[ns] > maxerr) maxerr = err[ns]
   if (err[ns] < minerr) minerr = err[ns]
 }
+function hours(v) { return v == 0 ? "0" : sprintf("%+.1f", v) }
 function x(d) { return L + (d - 0.5) * PW / (nd > 0 ? nd : 1) }
-function sx(i) { return L + (i - 0.5) * PW / (ns > 0 ? ns : 1) }
+# A sample at its moment of its day, on the same scale as the days.
+function sx(i) { return L + (sday[i] - 1 + sfrac[i]) * PW / (nd > 0 ? nd : 1) }
 function band(top, h, title, lo, hi, unit) {
   printf "<rect x='%d' y='%d' width='%d' height='%d' fill='#fafafa' stroke='#ccc'/>\n", L, top, PW, h
   printf "<text x='%d' y='%d' font-size='13' font-weight='bold'>%s</text>\n", L, top - 6, title
@@ -62,9 +65,10 @@ END {
     if (visit[d] > 0) printf "<path d='M%.1f %d l5 5 l-5 5 l-5 -5 z' fill='#24c'/>\n", x(d), top + 14
   }
 
-  # sornet's resident size after every event; a red tick where another sornet took over.
+  # sornet's resident size after every event, from zero so that a few pages do not look like a
+  # trend; a red tick where another sornet took over.
   top = 430; h = 140
-  lo = minrss == "" ? 0 : minrss; hi = maxrss; if (hi <= lo) hi = lo + 1
+  lo = 0; hi = int(maxrss * 1.25 / 1024 + 1) * 1024
   band(top, h, "sornet resident size after each event (red ticks: a new sornet)", lo, hi, " kB")
   path = ""
   for (i = 1; i <= ns; i++) {
@@ -78,7 +82,7 @@ END {
   # The camera clock's error in hours.
   top = 620; h = 100
   if (maxerr <= minerr) { maxerr = minerr + 1 }
-  band(top, h, "camera clock minus true time (hours): follows the datalogger's steps", sprintf("%+.1f", minerr), sprintf("%+.1f", maxerr), " h")
+  band(top, h, "camera clock minus true time (hours): follows the datalogger's steps", hours(minerr), hours(maxerr), " h")
   path = ""
   for (i = 1; i <= ns; i++)
     path = path sprintf("%s%.1f %.1f ", path == "" ? "M" : "L", sx(i), top + h - (err[i] - minerr) * h / (maxerr - minerr))
