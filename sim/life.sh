@@ -470,6 +470,7 @@ visit() {
 
 # ---- the life ----
 printf 'day\tdate\ttaken\tdelivered\tpic_failed\ttx_failed\tpartial\tkills_snap\tkills_sornet\tkills_beacon\trestarts\tpower\tvisits\tsteps\tcable_out_h\tnoise_h\tsornet_rss_kb\tsornet_fds\tbeacon_rss_kb\tlog_lines\twall_s\n' >"$out/days.tsv"
+cat "$out/days.tsv"
 declare -A fail_cause=() kills_day=()
 line_state=plugged line_noise=0
 commdelay=$(orva-sysinfo get SN_commdelay | tr -dc 0-9)
@@ -477,7 +478,6 @@ boot
 sleep 1
 baseline=""
 : >"$out/starts"
-stopped_early=0
 for ((day = 1; day <= days; day++)); do
   day_start=$((true_start + (day - 1) * 86400)) day_end=$((true_start + day * 86400))
   host_now
@@ -579,7 +579,6 @@ for ((day = 1; day <= days; day++)); do
   host_now
   if [ "$max_wall" -gt 0 ] && [ $((hn - wall_start)) -ge "$max_wall" ] && [ $day -lt $days ]; then
     echo "life: stopped after day $day of $days: --max-wall $max_wall s reached" | tee -a "$out/events.log"
-    stopped_early=1
     break
   fi
 done
@@ -614,8 +613,8 @@ awk -F'\t' -v out="$out/checks.txt" '
   for c in "${!fail_cause[@]}"; do printf '  %-40s %d\n' "$c" "${fail_cause[$c]}"; done | sort
 } >"$out/causes.txt"
 awk -f "$here/life-svg.awk" "$out/days.tsv" "$out/samples.tsv" >"$out/life.svg"
+cat "$out/causes.txt" "$out/memory.txt"
 kill "$net_pid" 2>/dev/null
-[ $stopped_early -eq 0 ] || true
 if [ -s "$out/checks.txt" ]; then
   echo "life: $(wc -l <"$out/checks.txt") checks failed (build/life/checks.txt):"
   head -20 "$out/checks.txt"
