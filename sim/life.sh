@@ -352,13 +352,14 @@ shoot() {  # shoot KIND ACTIONS
   if ! check=$(orva-jpegcheck "$file"); then
     fail "picture $name reported taken but not whole: $check"
   elif [ $camclock -eq 1 ]; then
-    # The picture carries the camera's date, which is the true time plus the clock's error.
-    local exif shot want_t
+    # The picture carries the camera's date, which is the true time plus the clock's error, from
+    # some moment between snapwright's start and its end.
+    local exif shot from_t to_t
     exif=$(awk '{print $4, $5}' <<<"$check")
     shot=$(date -u -d "$(sed 's/^\([0-9]*\):\([0-9]*\):/\1-\2-/' <<<"$exif")" +%s 2>/dev/null || echo 0)
-    want_t=$(($(now_true) + cam_err))
-    if [ $((shot - want_t)) -gt 10 ] || [ $((want_t - shot)) -gt 10 ]; then
-      fail "picture $name dated $exif, the camera's clock says $(date -u -d "@$want_t" '+%F %T')"
+    from_t=$((V + cam_err - 2)) to_t=$(($(now_true) + cam_err + 2))
+    if [ "$shot" -lt $from_t ] || [ "$shot" -gt $to_t ]; then
+      fail "picture $name dated $exif, the camera's clock said $(date -u -d "@$from_t" '+%T') to $(date -u -d "@$to_t" '+%T') while snapwright ran"
     fi
   fi
 
