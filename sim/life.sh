@@ -292,7 +292,7 @@ holdings() {
 }
 
 # ---- one event of the schedule ----
-seq_no=0
+seq_no=0 stuck=0
 shoot() {  # shoot KIND ACTIONS
   local kind=$1 actions=$2 name file args sp tp rc status act what sig delay ptime
   local power_phase="" power_delay=0 kill_snap="" kill_sornet="" killed_sornet=0 powered=0
@@ -365,6 +365,7 @@ shoot() {  # shoot KIND ACTIONS
 
   rm -f "$R/var/clock"
   ms_now; t1=$ms
+  reports_before=$(grep -c 'file_tx_status = ' "$R/var/log/messages")
   system_server --request-transfer "$file" "$name" --timeout $request_timeout >"$out/.transfer" 2>&1 &
   tp=$!
   if [ -n "$kill_sornet" ]; then
@@ -406,10 +407,29 @@ shoot() {  # shoot KIND ACTIONS
     [ "$line_noise" != 0 ] && cause+=", noisy line"
     fail_cause["$cause"]=$((${fail_cause["$cause"]:-0} + 1))
     note "transfer of $name failed: $cause ($(tr '\n' ' ' <"$out/.transfer"))"
+    if [ -z "$status" ] && [ $powered -eq 0 ] && [ $killed_sornet -eq 0 ]; then
+      # system_server gave up before sornet did: the event lasts until sornet reports, or the
+      # camera's clock would be moved on under a transfer and its synchronisation still running.
+      local i
+      for ((i = 0; i < 600; i++)); do
+        [ "$(grep -c 'file_tx_status = ' "$R/var/log/messages")" -gt "$reports_before" ] && break
+        sleep 0.5
+      done
+      note "  (sornet reported $(grep 'file_tx_status = ' "$R/var/log/messages" | tail -1 | sed 's/.*= //') after $(( i / 2 )) s more)"
+    fi
     if [ -f "$stored" ] && cmp -s "$file" "$stored"; then
       note "  (the datalogger has it whole all the same)"
     fi
+    # A camera that recovers sends again once nothing stands in the way: failures in a row with the
+    # cable in, a quiet line and nothing killed mean it is stuck.
+    if [ "$cause" = "status $status" ] || [ "$cause" = "no answer" ]; then
+      stuck=$((stuck + 1))
+      [ $stuck -ne 3 ] || fail "three transfers in a row failed with the cable in, a quiet line and nothing killed (the last: $cause)"
+    else
+      stuck=0
+    fi
   fi
+  [ "$rc" -ne 0 ] || [ "$status" != 0 ] || stuck=0
   [ $camclock -eq 0 ] || follow_clock
   rm -f "$file" "$stored" "$stored.part"
 }
