@@ -439,10 +439,11 @@ check_clock() {
   local set_to got want
   set_to=$(cat "$R/var/clock" 2>/dev/null) || { fail "no clock synchronisation after a transfer"; return; }
   got=$(date -u -d "$set_to" +%s 2>/dev/null) || { fail "the camera's clock was set to '$set_to'"; return; }
+  # Set to what the datalogger's clock said at some moment of the event, which began at the slot.
   host_now
   want=$((hn + dl_offset))
-  if [ $((got - want)) -gt 5 ] || [ $((want - got)) -gt 5 ]; then
-    fail "camera clock set to $set_to, the datalogger's is $(date -u -d "@$want" '+%F %T')"
+  if [ "$got" -lt $((slot_wall_base + dl_offset - 2)) ] || [ "$got" -gt $((want + 2)) ]; then
+    fail "camera clock set to $set_to, the datalogger's said $(date -u -d "@$((slot_wall_base + dl_offset))" '+%T') to $(date -u -d "@$want" '+%T') during the event"
     return
   fi
   if [ $camclock -eq 1 ]; then
