@@ -17,6 +17,15 @@ ssize_t receive(const Channel& ch, void* record, size_t body_size, int flags) {
   return n;
 }
 
+int drop_stale_answers(const Channel& ch, size_t body_size) {
+  // MSG_NOERROR: a stale record longer than ours must still go, not stop the drain.
+  alignas(long) unsigned char scratch[sizeof(long) + 512];
+  if (body_size > sizeof scratch - sizeof(long)) body_size = sizeof scratch - sizeof(long);
+  int n = 0;
+  while (receive(ch, scratch, body_size, IPC_NOWAIT | MSG_NOERROR) >= 0) ++n;
+  return n;
+}
+
 void drop_lock(Channel& ch) {
   if (ch.lock != nullptr) Sem_kill(ch.lock);
   ch.lock = nullptr;

@@ -48,9 +48,17 @@ void detach_records(Records& r);
 // throughout. before_send runs under the lock ahead of the send and may veto it; after_reply runs under
 // the lock once the reply is in. False when the exchange itself failed (lock, send or receive); the
 // reply is then not to be judged.
+// Removes the answers already addressed to this client: with the lock held no request of this
+// process is waiting, so they were left by a process of the same client id that ended before its
+// answer came (a program killed and started again). Taken for the next answer, each would put
+// every later request one answer behind. Returns how many were removed.
+int drop_stale_answers(const Channel& ch, size_t body_size);
+
 template <typename Msg, typename BeforeSend, typename AfterReply>
 bool exchange(const Channel& ch, Msg& m, size_t size, BeforeSend before_send, AfterReply after_reply) {
   if (Sem_lock(ch.lock) != 0) return false;
+  if (const int stale = drop_stale_answers(ch, size - 4); stale > 0)
+    LOG_LINE(ch.module, kLogLevelError, "dropped %d answer(s) left for client %d\n", stale, ch.client_id);
   bool ok = before_send();
   const int cmd = m.cmd;
   if (ok && Msg_Send(ch.qid, &m, size) != 0) {

@@ -1,6 +1,8 @@
 // Link settings and shutdown clients: request judging, the transfer texts and the reboot wait.
 #include <gtest/gtest.h>
 
+#include <sys/msg.h>
+
 #include <functional>
 #include <string>
 
@@ -125,6 +127,28 @@ TEST_F(LinkMsgTest, TransferTextMustMatchItsLength) {
       EXPECT_EQ(lines.size(), c.expected == 0 ? 0u : 1u) << c.legend;
     }
   }
+}
+
+// A sornet killed while it waited for an answer leaves that answer in the queue, addressed to the
+// client id the next sornet uses. Taken for the answer to the next request, it put every later
+// request one answer behind, for good: after a kill mid-transfer no picture could be sent again.
+TEST_F(LinkMsgTest, AnswerLeftByAKilledPredecessorIsNotTaken) {
+  const int q = msgget(kSornetMsgKey, 0);
+  ASSERT_GE(q, 0);
+  for (int32_t cmd : {7, 5}) {
+    sornet_msg stale{};
+    stale.type = kClientSornet;
+    stale.cmd = cmd;
+    stale.src = kClientSornet;
+    stale.result = -1;
+    ASSERT_EQ(msgsnd(q, &stale, kSornetMsgBodySize, 0), 0);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto server = answer_link(10744);
+    EXPECT_EQ(sornet_restore_defaults(), 0) << "round " << round;
+    server.join();
+  }
+  EXPECT_EQ(test_ipc::queued(kSornetMsgKey), 0u);
 }
 
 TEST_F(LinkMsgTest, StatusTravelsAtTheStartOfData) {

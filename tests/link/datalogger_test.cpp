@@ -218,4 +218,37 @@ TEST_F(DataloggerFileTest, NoisyLine) {
   }
 }
 
+// A long run changes the line while the datalogger serves: with the cable out nothing passes either
+// way (the chunk is neither stored nor answered), back in the next chunk is; noise and the clock
+// change at once.
+TEST_F(DataloggerFileTest, LineChangesWhileRunning) {
+  dl::Options o;
+  o.store_dir = dir;
+  dl::Datalogger d(master, o);
+  d.set_unplugged(true);
+  const std::string body(64, 'u');
+  auto w = dl::wire(dl::encode_header(dl::message_header(2, 1, 28, 12)));
+  ASSERT_EQ(::write(camera, w.data(), w.size()), static_cast<ssize_t>(w.size()));
+  EXPECT_TRUE(d.pump(milliseconds(200)).empty());
+  EXPECT_FALSE(answer().any);
+  d.send_wire({0x12, 0x34});
+  pollfd p{camera, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "a byte crossed an unplugged cable";
+
+  d.set_unplugged(false);
+  chunk(d, "back.jpg", 0, body, true);
+  const Answer a = answer();
+  EXPECT_TRUE(a.any && a.code == 0 && a.offset == 0);
+  EXPECT_EQ(link_test::read_file(dir + "/back.jpg"), body);
+
+  d.set_noise(0, 1, 0);
+  d.send_wire({0x12, 0x34});
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "every byte should have been dropped";
+  d.set_noise(0, 0, 0);
+
+  const uint32_t before = d.clock_seconds();
+  d.set_clock_offset(-3600);
+  EXPECT_NEAR(static_cast<double>(d.clock_seconds()), static_cast<double>(before) - 3600, 2);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -173,6 +174,55 @@ TEST_F(SystemServerTest, TransferRequestReportsTheStatusOfLinkRequestSeven) {
   int value = -1;
   sem_getvalue(go, &value);
   EXPECT_EQ(value, 0);
+  sem_close(go);
+  sem_close(ack);
+}
+
+// The synchronisation at the end of a transfer steps the camera's clock while system_server waits
+// for sornet's acknowledgement: a step forward must not end the wait (the transfer was then
+// reported failed although it succeeded), nor a step back stretch it past its time-out.
+TEST_F(SystemServerTest, TransferWaitIgnoresClockSteps) {
+  const char* clock = sim::camera_clock::path_from_env();
+  ASSERT_NE(clock, nullptr);
+  sem_t* go = sem_open("/sem_sornet", 0);
+  sem_t* ack = sem_open("/sem_sornet_ack", 0);
+  ASSERT_NE(go, SEM_FAILED);
+  ASSERT_NE(ack, SEM_FAILED);
+  int64_t before = 0;
+  ASSERT_TRUE(sim::camera_clock::offset(clock, before));
+  struct Case {
+    const char* legend;
+    int64_t step_s;
+    bool acknowledge;
+    int status;
+    const char* out_or_err;
+  };
+  const Case cases[] = {
+      {"an hour forward, then the acknowledgement", 3600, true, 0, "transfer status: 0 (the file was transferred)\n"},
+      {"ten years forward, then the acknowledgement", 315569520, true, 0, "transfer status: 0 (the file was transferred)\n"},
+      {"an hour back and no acknowledgement: the 2 s time-out", -3600, false, 1,
+       "system_server: transfer failed: no acknowledgement within 2 s\n\n"},
+  };
+  for (const Case& c : cases) {
+    test_support::Child requester({"system_server", "--request-transfer", "/var/www/p000044.jpg", "p000044.jpg",
+                                   "--timeout", c.acknowledge ? "20" : "2"});
+    ASSERT_TRUE(requester.started()) << requester.error();
+    timespec limit{};
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 10;
+    ASSERT_EQ(sem_timedwait(go, &limit), 0) << c.legend;
+    ASSERT_TRUE(sim::camera_clock::set_offset(clock, before + c.step_s * sim::camera_clock::kNsPerSec));
+    if (c.acknowledge) {
+      // Time for a wait the step would wrongly end to end: a waiter sees a step within 100 ms.
+      usleep(500000);
+      EXPECT_EQ(sornet_set_tx_status(0), 0);
+      sem_post(ack);
+    }
+    test_support::Finished done = requester.finish();
+    EXPECT_EQ(done.status, c.status) << c.legend << ": " << done.err;
+    EXPECT_EQ(c.acknowledge ? done.out : done.err, c.out_or_err) << c.legend;
+    ASSERT_TRUE(sim::camera_clock::set_offset(clock, before));
+  }
   sem_close(go);
   sem_close(ack);
 }

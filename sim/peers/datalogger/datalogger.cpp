@@ -203,6 +203,10 @@ uint32_t Datalogger::clock_seconds() const {
 
 void Datalogger::spoil(std::vector<uint8_t>& bytes) {
   tally_.bytes += bytes.size();
+  if (unplugged_) {
+    bytes.clear();
+    return;
+  }
   if (opt_.noise_flip <= 0 && opt_.noise_drop <= 0 && opt_.noise_dup <= 0) return;
   std::uniform_real_distribution<double> chance(0.0, 1.0);
   std::vector<uint8_t> out;

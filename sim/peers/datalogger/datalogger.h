@@ -121,6 +121,15 @@ class Datalogger {
   void request(uint8_t hi_proto, uint8_t type, const std::vector<uint8_t>& body);
   // The node that request, set_variable and the fault options address from now on.
   void set_camera(uint16_t node) { opt_.camera = node; }
+  // Changes while running, for a long life on one line: the cable out (nothing passes either
+  // way) or back, the noise's rates, the clock's offset.
+  void set_unplugged(bool out) { unplugged_ = out; }
+  void set_noise(double flip, double drop, double dup) {
+    opt_.noise_flip = flip;
+    opt_.noise_drop = drop;
+    opt_.noise_dup = dup;
+  }
+  void set_clock_offset(int64_t seconds) { opt_.clock_offset = seconds; }
 
   // Reads what arrives for at most timeout and handles each frame (answers hellos and clock
   // requests as configured); returns the frames received.
@@ -175,6 +184,7 @@ class Datalogger {
   void wait_for_quiet_line();
   int fd_;
   Options opt_;
+  bool unplugged_ = false;
   Deframer deframer_;
   uint8_t tran_ = 0;
   std::map<uint16_t, RxFile> files_;  // by source node

@@ -26,7 +26,9 @@
 // orva-bus): no pty is made, and a frame the datalogger starts by itself waits for a quiet line. Many cameras may then
 // send at once; each node's file is kept apart. --control FIFO takes commands while it runs, one a
 // line: "broadcast", "describe NODE", "set NODE NAME=KIND:VALUE"; their answers are event lines
-// ("hello table: 2 3 4" each time a node first answers a broadcast).
+// ("hello table: 2 3 4" each time a node first answers a broadcast). "unplug" and "plug" take the
+// cable out (no byte passes either way) and put it back, "clock-offset S" moves the clock,
+// "noise FLIP DROP DUP" sets the noise's rates, so that a long run keeps one line and one camera.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -104,6 +106,24 @@ void command(dl::Datalogger& logger, const std::string& line) {
   logger.on_event("control: " + line);
   if (line == "broadcast") {
     logger.broadcast();
+    return;
+  }
+  if (line == "unplug" || line == "plug") {
+    logger.set_unplugged(line == "unplug");
+    return;
+  }
+  long long offset = 0;
+  int end = 0;
+  if (std::sscanf(line.c_str(), "clock-offset %lld%n", &offset, &end) == 1 &&
+      static_cast<size_t>(end) == line.size() && offset >= -2000000000LL && offset <= 2000000000LL) {
+    logger.set_clock_offset(offset);
+    return;
+  }
+  double flip = 0, drop = 0, dup = 0;
+  if (std::sscanf(line.c_str(), "noise %lf %lf %lf%n", &flip, &drop, &dup, &end) == 3 &&
+      static_cast<size_t>(end) == line.size() && flip >= 0 && drop >= 0 && dup >= 0 &&
+      flip + drop + dup <= 1) {
+    logger.set_noise(flip, drop, dup);
     return;
   }
   if (std::sscanf(line.c_str(), "%15s %u %n", word, &node, &used) >= 2 && node <= 4095) {

@@ -521,7 +521,8 @@ void run_transfer(const std::vector<std::string>& f) {
   }
   log_line(kLogLevelMilestone, "transfer of %s as %s requested\n", f[2].c_str(), f[3].c_str());
   sem_post(g_sem_tx);
-  // Monotonic: the transfer's clock synchronisation sets the camera's real-time clock.
+  // On the monotonic clock: the synchronisation that ends a transfer steps the camera's clock during
+  // this wait, and a step forward ended it before sornet's status came, a step back stretched it.
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeout;
