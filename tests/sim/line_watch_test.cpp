@@ -1,0 +1,144 @@
+// The line's rules as every node of the simulated bus keeps them: who may start when after what
+// the line carried (the reply window, the turns, the random slot after a missed turn), and when
+// the line counts as busy.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "datalogger.h"
+#include "peers/bus/line_watch.h"
+
+namespace {
+
+using busline::Clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kLogger = 1;
+
+Bytes frame(uint16_t from, uint16_t to, bool garble = false) {
+  Bytes b = dl::encode_header(dl::message_header(from, to, 28));
+  b.insert(b.end(), {1, 2, 3, 4});
+  Bytes w = dl::wire(b);
+  if (garble) w[w.size() / 2] ^= 0x40;
+  return w;
+}
+
+struct Heard {
+  uint16_t from, to;
+  bool garbled = false;
+};
+
+class LineWatchTest : public ::testing::Test {
+ protected:
+  // Hears each frame 30 ms after the one before; the last ends at end_.
+  void hear(const std::vector<Heard>& frames) {
+    for (const Heard& f : frames) {
+      end_ += std::chrono::milliseconds(30);
+      const Bytes w = frame(f.from, f.to, f.garbled);
+      watch_.heard(w.data(), w.size(), end_);
+    }
+  }
+  const busline::Timing t_ = busline::timing(115200);
+  busline::LineWatch watch_{t_};
+  Clock::time_point end_ = Clock::time_point{} + std::chrono::seconds(100);
+};
+
+TEST_F(LineWatchTest, WhoStartsWhenAfterWhatTheLineCarried) {
+  struct Case {
+    const char* legend;
+    std::vector<Heard> heard;
+    std::optional<uint16_t> self;
+    uint16_t to;  // the frame self wants to send goes to
+    bool reply;
+    Clock::duration at;  // after the end of the last frame heard
+    unsigned rank, of;
+  } cases[] = {
+      {"a chunk to the datalogger: its acknowledgement goes at once", {{2, kLogger}}, kLogger, 2, true, t_.turnaround, 0, 0},
+      {"the same chunk: another camera keeps off for the reply window", {{2, kLogger}}, 3, kLogger, false,
+       t_.reply_window, 0, 2},
+      {"the addressee's frame to someone else is no reply", {{2, kLogger}}, kLogger, 3, false, t_.reply_window, 0, 2},
+      {"after an acknowledgement, turns by address after the last requester",
+       {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}}, 3, kLogger, false,
+       t_.turnaround + t_.slot, 1, 3},
+      {"the last requester's turn comes last", {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}}, 3, kLogger,
+       false, t_.turnaround + t_.slot, 1, 2},
+      {"a broadcast owes no reply window", {{kLogger, busline::kBroadcast}}, 2, kLogger, false, t_.turnaround, 0, 2},
+      {"a garbled frame owes nothing and names no requester", {{2, kLogger, true}}, 3, kLogger, false, t_.turnaround,
+       0, 1},
+      {"no address yet: after every turn", {{2, kLogger}, {kLogger, 2}}, std::nullopt, kLogger, false,
+       t_.turnaround + t_.slot, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    busline::LineWatch w(t_);
+    watch_ = w;
+    end_ = Clock::time_point{} + std::chrono::seconds(100);
+    hear(c.heard);
+    const auto turn = watch_.turn(c.self, frame(c.self.value_or(5), c.to));
+    EXPECT_EQ(turn.reply, c.reply);
+    EXPECT_EQ(turn.at - end_, c.at);
+    if (!c.reply) {
+      EXPECT_EQ(turn.rank, c.rank);
+      EXPECT_EQ(turn.of, c.of);
+    }
+  }
+}
+
+TEST_F(LineWatchTest, TheLineIsBusyInsideAFrameAndBrieflyAfterNoise) {
+  const Bytes w = frame(2, kLogger);
+  struct Case {
+    const char* legend;
+    Bytes bytes;
+    Clock::duration free_after;
+  } cases[] = {
+      {"a frame's closing sync: free after the turnaround", w, t_.turnaround},
+      {"inside a frame: busy until it has been silent a while", Bytes(w.begin(), w.begin() + 6), t_.silence},
+      {"noise between frames: free once quiet for a slot", {0x12, 0x34}, t_.slot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    busline::LineWatch watch(t_);
+    watch.heard(c.bytes.data(), c.bytes.size(), end_);
+    EXPECT_EQ(watch.busy_until() - end_, c.free_after);
+    EXPECT_TRUE(watch.busy(end_ + c.free_after - std::chrono::microseconds(1)));
+    EXPECT_FALSE(watch.busy(end_ + c.free_after));
+  }
+}
+
+TEST_F(LineWatchTest, AMissedTurnWaitsARandomSlotAfterEveryTurnInARangeThatWidens) {
+  hear({{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}});
+  const auto turn = watch_.turn(3, frame(3, kLogger));
+  const Clock::time_point late = turn.at + t_.slot;  // its frame came after its turn
+  std::mt19937_64 rng(7);
+  for (unsigned widen : {0u, 2u}) {
+    SCOPED_TRACE(widen);
+    const Clock::duration range = t_.slot * (2 * turn.of << widen);
+    Clock::duration longest{};
+    for (int i = 0; i < 400; ++i) {
+      const auto at = watch_.plan(turn, late, false, widen, rng) - std::max(late, turn.turns_end);
+      ASSERT_GE(at, Clock::duration::zero());
+      ASSERT_LT(at, range);
+      longest = std::max(longest, at);
+    }
+    EXPECT_GE(longest, range / 2) << "the range is not used";
+  }
+  // In time for its turn, it takes it.
+  EXPECT_EQ(watch_.plan(turn, turn.at - t_.slot, false, 0, rng), turn.at);
+  // After a collision of its frame it does not.
+  EXPECT_GE(watch_.plan(turn, turn.at - t_.slot, true, 0, rng), turn.turns_end);
+}
+
+TEST_F(LineWatchTest, ItsOwnRequestMakesItTheLastRequesterAndOwesTheWindowToTheAddressee) {
+  hear({{2, kLogger}, {kLogger, 2}});
+  end_ += std::chrono::milliseconds(30);
+  watch_.sent(frame(3, kLogger), end_);
+  const auto other = watch_.turn(2, frame(2, kLogger));
+  EXPECT_FALSE(other.reply);
+  EXPECT_EQ(other.at - end_, t_.reply_window);  // rank 0: after 3 comes 2
+  const auto ack = watch_.turn(kLogger, frame(kLogger, 3));
+  EXPECT_TRUE(ack.reply);
+  EXPECT_EQ(ack.at - end_, t_.turnaround);
+}
+
+}  // namespace
