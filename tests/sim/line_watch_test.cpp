@@ -49,25 +49,31 @@ TEST_F(LineWatchTest, WhoStartsWhenAfterWhatTheLineCarried) {
     const char* legend;
     std::vector<Heard> heard;
     std::optional<uint16_t> self;
-    uint16_t to;  // the frame self wants to send goes to
     bool reply;
     Clock::duration at;  // after the end of the last frame heard
     unsigned rank, of;
   } cases[] = {
-      {"a chunk to the datalogger: its acknowledgement goes at once", {{2, kLogger}}, kLogger, 2, true, t_.turnaround, 0, 0},
-      {"the same chunk: another camera keeps off for the reply window", {{2, kLogger}}, 3, kLogger, false,
-       t_.reply_window, 0, 2},
-      {"the addressee's frame to someone else is no reply", {{2, kLogger}}, kLogger, 3, false, t_.reply_window, 0, 2},
+      {"a chunk to the datalogger: its acknowledgement goes at once", {{2, kLogger}}, kLogger, true, t_.turnaround, 0, 0},
+      {"the same chunk: another camera keeps off for the reply window", {{3, kLogger}, {kLogger, 3}, {2, kLogger}}, 3,
+       false, t_.reply_window, 0, 2},
+      {"an earlier answer from the window's holder keeps the window", {{2, kLogger}, {kLogger, 5}}, kLogger, true,
+       t_.turnaround, 0, 0},
       {"after an acknowledgement, turns by address after the last requester",
-       {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}}, 3, kLogger, false,
+       {{3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}, {2, kLogger}, {kLogger, 2}}, 4, false,
        t_.turnaround + t_.slot, 1, 3},
-      {"the last requester's turn comes last", {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}}, 3, kLogger,
-       false, t_.turnaround + t_.slot, 1, 2},
-      {"a broadcast owes no reply window", {{kLogger, busline::kBroadcast}}, 2, kLogger, false, t_.turnaround, 0, 2},
-      {"a garbled frame owes nothing and names no requester", {{2, kLogger, true}}, 3, kLogger, false, t_.turnaround,
-       0, 1},
-      {"no address yet: after every turn", {{2, kLogger}, {kLogger, 2}}, std::nullopt, kLogger, false,
-       t_.turnaround + t_.slot, 1, 1},
+      {"the last requester's turn comes last",
+       {{3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}, {2, kLogger}, {kLogger, 2}}, 2, false,
+       t_.turnaround + 2 * t_.slot, 2, 3},
+      {"a round (back to the lowest address) opens with two slots for nodes not known",
+       {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}}, 2, false, t_.turnaround + 2 * t_.slot, 0, 2},
+      {"a broadcast owes no reply window", {{2, kLogger}, {kLogger, 2}, {kLogger, busline::kBroadcast}}, 2,
+       false, t_.turnaround, 0, 2},
+      {"a garbled frame owes nothing", {{3, kLogger}, {kLogger, 3}, {2, kLogger}, {kLogger, 2}, {5, kLogger, true}}, 3,
+       false, t_.turnaround, 0, 2},
+      {"a node the others do not know yet: after every turn", {{2, kLogger}, {kLogger, 2}}, 3, false,
+       t_.turnaround + 3 * t_.slot, 1, 1},
+      {"no address yet: after every turn", {{2, kLogger}, {kLogger, 2}}, std::nullopt, false,
+       t_.turnaround + 3 * t_.slot, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -75,7 +81,7 @@ TEST_F(LineWatchTest, WhoStartsWhenAfterWhatTheLineCarried) {
     watch_ = w;
     end_ = Clock::time_point{} + std::chrono::seconds(100);
     hear(c.heard);
-    const auto turn = watch_.turn(c.self, frame(c.self.value_or(5), c.to));
+    const auto turn = watch_.turn(c.self);
     EXPECT_EQ(turn.reply, c.reply);
     EXPECT_EQ(turn.at - end_, c.at);
     if (!c.reply) {
@@ -106,39 +112,57 @@ TEST_F(LineWatchTest, TheLineIsBusyInsideAFrameAndBrieflyAfterNoise) {
   }
 }
 
-TEST_F(LineWatchTest, AMissedTurnWaitsARandomSlotAfterEveryTurnInARangeThatWidens) {
-  hear({{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}});
-  const auto turn = watch_.turn(3, frame(3, kLogger));
-  const Clock::time_point late = turn.at + t_.slot;  // its frame came after its turn
+TEST_F(LineWatchTest, ALateFrameTakesItsTurnARoundLaterANodeNotKnownAnOpenSlotACollidedOneARandomSlot) {
+  hear({{3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}, {2, kLogger}, {kLogger, 2}});
+  const auto turn = watch_.turn(3);
+  ASSERT_TRUE(turn.known);
+  ASSERT_EQ(turn.open, 0u);
+  const Clock::duration round = t_.slot * turn.of;
   std::mt19937_64 rng(7);
+  EXPECT_EQ(watch_.plan(turn, turn.at - t_.slot, false, 0, rng), turn.at);
+  EXPECT_EQ(watch_.plan(turn, turn.at + t_.slot, false, 0, rng), turn.at + round);
+  EXPECT_EQ(watch_.plan(turn, turn.at + round + t_.slot, false, 0, rng), turn.at + 2 * round);
   for (unsigned widen : {0u, 2u}) {
     SCOPED_TRACE(widen);
     const Clock::duration range = t_.slot * (2 * turn.of << widen);
     Clock::duration longest{};
     for (int i = 0; i < 400; ++i) {
-      const auto at = watch_.plan(turn, late, false, widen, rng) - std::max(late, turn.turns_end);
+      const auto at = watch_.plan(turn, turn.at, true, widen, rng) - turn.turns_end;
       ASSERT_GE(at, Clock::duration::zero());
       ASSERT_LT(at, range);
       longest = std::max(longest, at);
     }
     EXPECT_GE(longest, range / 2) << "the range is not used";
   }
-  // In time for its turn, it takes it.
-  EXPECT_EQ(watch_.plan(turn, turn.at - t_.slot, false, 0, rng), turn.at);
-  // After a collision of its frame it does not.
-  EXPECT_GE(watch_.plan(turn, turn.at - t_.slot, true, 0, rng), turn.turns_end);
+  // Node 5, not known, as the round starts again after 4: one of the open slots, both used.
+  hear({{4, kLogger}, {kLogger, 4}});
+  const auto newcomer = watch_.turn(5);
+  ASSERT_FALSE(newcomer.known);
+  ASSERT_EQ(newcomer.open, 2u);
+  bool first = false, second = false;
+  for (int i = 0; i < 100; ++i) {
+    const auto at = watch_.plan(newcomer, newcomer.open_at, false, 0, rng);
+    first = first || at == newcomer.open_at;
+    second = second || at == newcomer.open_at + t_.slot;
+    ASSERT_TRUE(at == newcomer.open_at || at == newcomer.open_at + t_.slot);
+  }
+  EXPECT_TRUE(first && second);
 }
 
-TEST_F(LineWatchTest, ItsOwnRequestMakesItTheLastRequesterAndOwesTheWindowToTheAddressee) {
+TEST_F(LineWatchTest, ItsOwnRequestCountsOnlyOnceAnswered) {
   hear({{2, kLogger}, {kLogger, 2}});
   end_ += std::chrono::milliseconds(30);
   watch_.sent(frame(3, kLogger), end_);
-  const auto other = watch_.turn(2, frame(2, kLogger));
-  EXPECT_FALSE(other.reply);
-  EXPECT_EQ(other.at - end_, t_.reply_window);  // rank 0: after 3 comes 2
-  const auto ack = watch_.turn(kLogger, frame(kLogger, 3));
-  EXPECT_TRUE(ack.reply);
-  EXPECT_EQ(ack.at - end_, t_.turnaround);
+  EXPECT_GE(watch_.turn(2).at - end_, t_.reply_window);
+  EXPECT_TRUE(watch_.turn(kLogger).reply);
+  // Its frame may have been garbled on the line: the others do not know it yet.
+  EXPECT_FALSE(watch_.turn(3).known);
+  hear({{kLogger, 3}});
+  const auto mine = watch_.turn(3), other = watch_.turn(2);
+  ASSERT_TRUE(mine.known);
+  EXPECT_EQ(other.rank, 0u);  // after 3 comes 2
+  EXPECT_EQ(mine.rank, 1u);
+  EXPECT_EQ(mine.of, 2u);
 }
 
 }  // namespace

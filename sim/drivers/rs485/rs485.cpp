@@ -10,18 +10,20 @@
 //   follows the frames on it (sim/peers/bus/line_watch.h, the rules every node of the simulated
 //   bus keeps): whether a frame is in progress, who sent the last whole frame to whom, and which
 //   nodes have been making requests lately.
-// - Reply window. After a whole frame that is not a reply, its addressee alone may answer at once;
+// - Reply window. After a whole frame that is not a reply, its addressee alone may talk, at once;
 //   the driver of any other node keeps off the line for the window (20 ms and ten byte times:
-//   the datalogger's turnaround, and sornet's 10 ms input loop when a camera is the addressee).
-//   So the datalogger's acknowledgement of a chunk always has the line first.
+//   the datalogger's turnaround, and sornet's 10 ms input loop when a camera is the addressee),
+//   and for as long as the addressee goes on answering. So the datalogger's acknowledgement of a
+//   chunk always has the line first.
 // - Turns. Otherwise the active nodes take turns, ranked by address after the last requester, a
 //   slot each (1 ms and five byte times: more than the time one node takes to sense another's
 //   start on the bus, which hands bytes on four at a time). A driver whose frame is ready when its
-//   turn comes sends it then; one that missed its turn, whose frame collided, or that has no node
-//   address yet, waits until all turns have passed and then a random 0..2n-1 slots (n the active
-//   nodes), a range doubled for each collision of this frame and each frame sent since one for this
-//   node last came in (up to 16 times). After kGiveUp of busy line it transmits anyway, as a driver
-//   must not block its caller for ever.
+//   turn comes sends it then, one whose frame came later the same turn a round later. One whose
+//   frame collided, or that the others do not know yet (no request of its own in the last ten
+//   seconds, or no node address), waits until all turns have passed and then a random 0..2n-1
+//   slots (n the active nodes), a range doubled for each collision of this frame and each frame
+//   sent since one for this node last came in (up to 16 times). After kGiveUp of busy line it
+//   transmits anyway, as a driver must not block its caller for ever.
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
 //   node's own bytes, as a transceiver whose receiver is off while it sends): the driver compares
 //   the echo with what it sent; the echo never reaches sornet, and the transmit request returns
@@ -331,15 +333,15 @@ class Rs485Driver : public platform_sim::Device {
     return dst == 0xFFF || dst == (port.addr & 0xFFF);
   }
 
-  // Listen before talking: waits for this node's turn on the line (or, when it missed it, for a
-  // random slot after every turn: at once when `retry`, as after a collision of this frame), and
-  // plans afresh whenever the line carries something; gives up waiting after kGiveUp.
+  // Listen before talking: waits for this node's turn on the line (a random slot after every turn
+  // when `retry`, after a collision of this frame), and plans afresh whenever the line carries
+  // something; gives up waiting after kGiveUp.
   void wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more) {
     const Clock::time_point give_up = Clock::now() + kGiveUp;
     std::optional<uint16_t> self;
     if (port.addressed) self = static_cast<uint16_t>(port.addr & 0xFFF);
     uint64_t planned_on = 0;
-    bool planned = false, missed = retry;
+    bool planned = false, collided = retry;
     Clock::time_point target{};
     for (;;) {
       if (drain(fd, port) < 0 || port.gone) return;
@@ -353,9 +355,8 @@ class Rs485Driver : public platform_sim::Device {
         if (!planned || port.watch.changes() != planned_on) {
           planned = true;
           planned_on = port.watch.changes();
-          target = port.watch.plan(port.watch.turn(self, port.pending), now, missed, port.unanswered + widen_more,
-                                   port.rng);
-          missed = false;  // what the line carries next gives a fresh turn
+          target = port.watch.plan(port.watch.turn(self), now, collided, port.unanswered + widen_more, port.rng);
+          collided = false;  // what the line carries next gives a fresh turn
         }
         if (now >= target) return;
         wake = target;

@@ -486,10 +486,10 @@ int main(int argc, char** argv) {
   }
 
   // The line's timing is the simulation's: under the real-time policy (where the user may) the
-  // bus hands bytes on when they are due, not when a loaded host gets round to it. Same policy
-  // and priority as sornet's main loop.
+  // bus hands bytes on when they are due, not when a loaded host gets round to it. Above sornet's
+  // main loop and the datalogger (6): a wire never waits for a node's processor.
   sched_param sp{};
-  sp.sched_priority = 6;
+  sp.sched_priority = 7;
   sched_setscheduler(0, SCHED_RR, &sp);
 
   Bus bus(nodes, baud, detect_pct, record, seed);

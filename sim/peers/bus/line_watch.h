@@ -5,14 +5,19 @@
 // - A whole frame (both syncs, a good signature, addresses) that is not itself a reply leaves a
 //   reply window to its addressee: the other nodes keep off the line for `reply_window` after its
 //   end, so the answer (the datalogger's acknowledgement of a chunk) has the line first, and the
-//   addressee answers at once. The reply is the next whole frame, from that addressee back to that
-//   sender. A broadcast owes no one a reply window: every node answers it in turn.
+//   addressee answers at once. The window lasts until the addressee's frame back to that sender
+//   (the reply); frames it sends others meanwhile (answers it still owed from before) keep it, so
+//   a node that fell behind catches up inside its window. A broadcast owes no one a window.
 // - Otherwise the nodes take turns: each keeps the sources of the requests (frames that are not
-//   replies) heard within `active_for`, ranks them by address after the node that made the last
-//   request, and the node of rank r starts r slots after the line came free. Each active node thus
-//   has one exchange per round, and nodes that heard the same frames never collide.
-// - A node that missed its turn (its frame came later), whose frame collided, or that has no
-//   address yet waits until every turn has passed and then a random number of slots, the range
+//   replies) heard within `active_for` (longer than the protocol's resend, so a node whose frame
+//   was lost keeps its place), ranks them by address after the node that made the last request,
+//   and the node of rank r starts r slots after the line came free. Each active node thus has one
+//   exchange per round, and nodes that heard the same frames never collide. A node whose frame was
+//   not ready for its turn takes the same turn a round later.
+// - A node the others do not know yet (no answered request of its own within `active_for`, or no
+//   address) starts in one of two slots left open at the start of each round (when the turns wrap
+//   round to the lowest address), at random, as does one whose frame collided. One that finds no
+//   open slot ahead waits until every turn has passed and then a random number of slots, the range
 //   growing with the number of active nodes (and, at the caller's choice, with failures).
 // - Inside a frame (an opening sync heard, its closing one not yet) the line is busy; a frame cut
 //   off by a collision ends after `silence` without a byte. After a frame's closing sync the line
@@ -84,18 +89,19 @@ struct Timing {
   Clock::duration reply_window;  // kept free for the addressee's reply
   Clock::duration slot;          // one turn: more than the time a node takes to sense another's start
   Clock::duration silence;       // a frame heard this long without a byte is over
-  Clock::duration active_for = std::chrono::seconds(2);
+  Clock::duration active_for = std::chrono::seconds(10);
 };
 
 // The rules at a line speed: the turnaround two byte times; the reply window 20 ms and ten byte
 // times (the datalogger's turnaround on a loaded host, and sornet's 10 ms input loop when a camera
 // is the addressee); a slot 1 ms and five byte times (the bus hands bytes on four at a time, and a
-// node senses another's start only when they arrive); a frame over after 5 ms and ten byte times
-// without a byte.
+// node senses another's start only when they arrive); a frame over after 20 ms and ten byte times
+// without a byte (no sender pauses inside a frame, but a loaded host may hold the simulated bus
+// back for milliseconds).
 inline Timing timing(long baud) {
   const std::chrono::microseconds byte(10 * 1000000L / baud);
   return Timing{2 * byte, std::chrono::milliseconds(20) + 10 * byte, std::chrono::milliseconds(1) + 5 * byte,
-                std::chrono::milliseconds(5) + 10 * byte};
+                std::chrono::milliseconds(20) + 10 * byte};
 }
 
 class LineWatch {
@@ -110,7 +116,7 @@ class LineWatch {
       const uint8_t b = p[i];
       if (b == kSync) {
         if (in_frame_ && !frame_.empty()) {
-          closed(addresses(frame_), end);
+          closed(addresses(frame_), end, false);
           in_frame_ = false;
           closed_last_ = i + 1 == n;
         } else {
@@ -148,7 +154,7 @@ class LineWatch {
     noise(end);
     in_frame_ = false;
     closed_last_ = true;
-    closed(addresses(unquote(wire)), end);
+    closed(addresses(unquote(wire)), end, true);
   }
 
   // This node's own transmission was cut short or garbled: the others heard noise until `end`.
@@ -170,70 +176,103 @@ class LineWatch {
     Clock::time_point at;         // when this node may start
     Clock::time_point turns_end;  // when every active node's turn has passed
     unsigned rank = 0, of = 0;    // its place among the active nodes (of == rank: none)
-    bool reply = false;           // the frame answers the one that owes this node a reply window
+    bool reply = false;           // this node holds the reply window
+    bool known = false;           // the others rank this node among the active ones
+    Clock::time_point open_at;    // the slots left open for the nodes not known, if any
+    unsigned open = 0;
   };
-  // When `self` (its address; none while it has none) may start the frame `wire`.
-  Turn turn(std::optional<uint16_t> self, const std::vector<uint8_t>& wire) const {
+  // When `self` (its address; none while it has none) may start a frame.
+  Turn turn(std::optional<uint16_t> self) const {
     const Clock::time_point free_from = busy_until();
     Turn r;
     if (owed_ && self && *self == owed_->dst) {
-      const auto mine = addresses(unquote(wire));
-      if (mine && mine->dst == owed_->src) {
-        r.at = r.turns_end = free_from;
-        r.reply = true;
-        return r;
-      }
+      r.at = r.turns_end = free_from;
+      r.reply = true;
+      return r;
     }
     const Clock::time_point base = owed_ ? std::max(free_from, last_heard_ + t_.reply_window) : free_from;
     std::vector<uint16_t> nodes;
     for (const auto& [node, at] : requests_) {
       if (at + t_.active_for >= last_heard_ && (!self || node != *self)) nodes.push_back(node);
     }
-    if (self) nodes.push_back(*self);
+    if (self) {
+      const auto mine = requests_.find(*self);
+      r.known = mine != requests_.end() && mine->second + t_.active_for >= last_heard_;
+      if (r.known) nodes.push_back(*self);
+    }
     const uint16_t after = last_requester_.value_or(0);
     std::sort(nodes.begin(), nodes.end(), [after](uint16_t a, uint16_t b) {
       return ((a - after - 1) & 0xFFF) < ((b - after - 1) & 0xFFF);
     });
     r.of = static_cast<unsigned>(nodes.size());
     r.rank = r.of;
-    if (self) r.rank = static_cast<unsigned>(std::find(nodes.begin(), nodes.end(), *self) - nodes.begin());
-    r.at = base + t_.slot * r.rank;
-    r.turns_end = base + t_.slot * r.of;
+    if (r.known) r.rank = static_cast<unsigned>(std::find(nodes.begin(), nodes.end(), *self) - nodes.begin());
+    // Each round (its first turn at an address below the last requester's) opens with slots for
+    // the nodes not known, so a busy line does not shut them out.
+    const bool round_starts = nodes.empty() || !last_requester_ || nodes.front() <= after;
+    r.open = round_starts ? kOpenSlots : 0;
+    r.open_at = base;
+    const Clock::time_point turns = base + t_.slot * r.open;
+    r.at = turns + t_.slot * r.rank;
+    r.turns_end = turns + t_.slot * r.of;
     return r;
   }
 
   const Timing& timing() const { return t_; }
 
-  // When to start, planned on what the line carried so far: a reply at once, the node's turn if
-  // that is still to come (or under half a slot past), else a random slot after every turn, in a
-  // range of 2n slots (n the active nodes, at least 1) doubled `widen` times (at most 4).
-  Clock::time_point plan(const Turn& t, Clock::time_point now, bool missed, unsigned widen,
+  // When to start, planned on what the line carried so far: in the reply window at once; a known
+  // node in its turn (under half a slot late still counts), or the same turn a round later; a node
+  // not known, or after a collision of its frame, in a random one of the open slots if this round
+  // has them and they are still to come, else a random slot after every turn, in a range of 2n
+  // slots (n the active nodes, at least 1) doubled `widen` times (at most 4).
+  Clock::time_point plan(const Turn& t, Clock::time_point now, bool collided, unsigned widen,
                          std::mt19937_64& rng) const {
-    if (t.reply || (!missed && now <= t.at + t_.slot / 2)) return t.at;
+    if (t.reply) return t.at;
+    if ((!t.known || collided) && t.open > 0) {
+      const Clock::time_point at = t.open_at + t_.slot * std::uniform_int_distribution<unsigned>(0, t.open - 1)(rng);
+      if (now <= at + t_.slot / 2) return at;
+    }
+    if (t.known && !collided) {
+      const Clock::duration round = t_.slot * t.of;
+      Clock::time_point at = t.at;
+      if (now > at + t_.slot / 2) at += round * ((now - at - t_.slot / 2) / round + 1);
+      return at;
+    }
     std::uniform_int_distribution<unsigned> slots(0, (std::max(2u * t.of, 2u) << std::min(widen, 4u)) - 1);
     return std::max(now, t.turns_end) + t_.slot * slots(rng);
   }
 
  private:
   static constexpr size_t kFrameMax = 4096;
+  static constexpr unsigned kOpenSlots = 2;
 
   struct Owed {
     uint16_t src, dst;  // the request's: its addressee owes its sender the reply
+    bool own;           // this node's request
+    Clock::time_point at;
   };
 
-  void closed(std::optional<Addresses> a, Clock::time_point end) {
+  // A node's own request counts (makes it known, and the last requester) only once answered: a
+  // frame garbled on the line that its sender's echo did not show reached no one.
+  void closed(std::optional<Addresses> a, Clock::time_point end, bool own) {
     if (!a) {
       owed_.reset();  // garbled: whatever it was, no one answers it
       return;
     }
-    if (owed_ && a->src == owed_->dst && a->dst == owed_->src) {
-      owed_.reset();
+    if (owed_ && a->src == owed_->dst) {
+      if (a->dst == owed_->src) {  // the reply; else an earlier answer inside the window
+        if (owed_->own) request(owed_->src, owed_->at);
+        owed_.reset();
+      }
       return;
     }
     owed_.reset();
-    if (a->dst != kBroadcast) owed_ = Owed{a->src, a->dst};
-    requests_[a->src] = end;
-    last_requester_ = a->src;
+    if (a->dst != kBroadcast) owed_ = Owed{a->src, a->dst, own, end};
+    if (!own) request(a->src, end);
+  }
+  void request(uint16_t src, Clock::time_point at) {
+    requests_[src] = at;
+    last_requester_ = src;
   }
 
   Timing t_;

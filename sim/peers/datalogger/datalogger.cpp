@@ -546,7 +546,7 @@ void Datalogger::wait_for_line(const std::vector<uint8_t>& w) {
       if (!planned || line_->changes() != planned_on) {
         planned = true;
         planned_on = line_->changes();
-        target = line_->plan(line_->turn(opt_.addr & 0xFFF, w), now, false, 0, line_rng_);
+        target = line_->plan(line_->turn(opt_.addr & 0xFFF), now, false, 0, line_rng_);
       }
       if (now >= target) break;
       wake = target;
