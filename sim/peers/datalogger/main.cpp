@@ -245,9 +245,10 @@ int main(int argc, char** argv) {
     opt.shared_line_baud = opt.baud > 0 ? opt.baud : 115200;
     opt.baud = 0;  // the bus paces the line
     // Its replies are due inside the window the other nodes leave: under the real-time policy
-    // (where the user may), as the bus and sornet's loop, a loaded host does not push them out of it.
+    // (where the user may), with the bus above the cameras' sornet (6), as a datalogger has a
+    // processor of its own, a loaded host does not push them out of it.
     sched_param sp{};
-    sp.sched_priority = 6;
+    sp.sched_priority = 7;
     sched_setscheduler(0, SCHED_RR, &sp);
   } else {
     master = dl::open_pty(slave, slave_fd);
