@@ -64,16 +64,16 @@ TEST_F(LineWatchTest, WhoStartsWhenAfterWhatTheLineCarried) {
       {"the last requester's turn comes last",
        {{3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}, {2, kLogger}, {kLogger, 2}}, 2, false,
        t_.turnaround + 2 * t_.slot, 2, 3},
-      {"a round (back to the lowest address) opens with two slots for nodes not known",
-       {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}}, 2, false, t_.turnaround + 2 * t_.slot, 0, 2},
+      {"a round (back to the lowest address) opens with a slot for nodes not known",
+       {{2, kLogger}, {kLogger, 2}, {3, kLogger}, {kLogger, 3}}, 2, false, t_.turnaround + t_.slot, 0, 2},
       {"a broadcast owes no reply window", {{2, kLogger}, {kLogger, 2}, {kLogger, busline::kBroadcast}}, 2,
        false, t_.turnaround, 0, 2},
       {"a garbled frame owes nothing", {{3, kLogger}, {kLogger, 3}, {2, kLogger}, {kLogger, 2}, {5, kLogger, true}}, 3,
        false, t_.turnaround, 0, 2},
       {"a node the others do not know yet: after every turn", {{2, kLogger}, {kLogger, 2}}, 3, false,
-       t_.turnaround + 3 * t_.slot, 1, 1},
+       t_.turnaround + 2 * t_.slot, 1, 1},
       {"no address yet: after every turn", {{2, kLogger}, {kLogger, 2}}, std::nullopt, false,
-       t_.turnaround + 3 * t_.slot, 1, 1},
+       t_.turnaround + 2 * t_.slot, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
@@ -112,7 +112,7 @@ TEST_F(LineWatchTest, TheLineIsBusyInsideAFrameAndBrieflyAfterNoise) {
   }
 }
 
-TEST_F(LineWatchTest, ALateFrameTakesItsTurnARoundLaterANodeNotKnownAnOpenSlotACollidedOneARandomSlot) {
+TEST_F(LineWatchTest, ALateFrameTakesItsTurnARoundLaterANodeNotKnownTheOpenSlotACollidedOneARandomSlot) {
   hear({{3, kLogger}, {kLogger, 3}, {4, kLogger}, {kLogger, 4}, {2, kLogger}, {kLogger, 2}});
   const auto turn = watch_.turn(3);
   ASSERT_TRUE(turn.known);
@@ -134,19 +134,24 @@ TEST_F(LineWatchTest, ALateFrameTakesItsTurnARoundLaterANodeNotKnownAnOpenSlotAC
     }
     EXPECT_GE(longest, range / 2) << "the range is not used";
   }
-  // Node 5, not known, as the round starts again after 4: one of the open slots, both used.
+  // Node 5, not known, as the round starts again after 4: the open slot, or a random slot after
+  // every turn (always, when too late for the open one).
   hear({{4, kLogger}, {kLogger, 4}});
   const auto newcomer = watch_.turn(5);
   ASSERT_FALSE(newcomer.known);
-  ASSERT_EQ(newcomer.open, 2u);
-  bool first = false, second = false;
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_EQ(newcomer.open, 1u);
+  // Several such nodes must not all take the one slot: each does with a chance, else a later round.
+  int taken = 0;
+  for (int i = 0; i < 200; ++i) {
     const auto at = watch_.plan(newcomer, newcomer.open_at, false, 0, rng);
-    first = first || at == newcomer.open_at;
-    second = second || at == newcomer.open_at + t_.slot;
-    ASSERT_TRUE(at == newcomer.open_at || at == newcomer.open_at + t_.slot);
+    ASSERT_TRUE(at == newcomer.open_at || at >= newcomer.turns_end);
+    taken += at == newcomer.open_at;
   }
-  EXPECT_TRUE(first && second);
+  EXPECT_GT(taken, 60);
+  EXPECT_LT(taken, 140);
+  for (int i = 0; i < 20; ++i) EXPECT_GE(watch_.plan(newcomer, newcomer.open_at + t_.slot, false, 0, rng), newcomer.turns_end);
+  // Only the nodes that are not known wait for it: the known ones' turns come after it.
+  EXPECT_EQ(watch_.turn(2).at, newcomer.open_at + t_.slot);
 }
 
 TEST_F(LineWatchTest, ItsOwnRequestCountsOnlyOnceAnswered) {

@@ -16,8 +16,8 @@
 //   and for as long as the addressee goes on answering. So the datalogger's acknowledgement of a
 //   chunk always has the line first.
 // - Turns. Otherwise the active nodes take turns, ranked by address after the last requester, a
-//   slot each (1 ms and five byte times: more than the time one node takes to sense another's
-//   start on the bus, which hands bytes on four at a time). A driver whose frame is ready when its
+//   slot each (2 ms and five byte times: more than the time one node takes to sense another's
+//   start on the bus, which hands bytes on four at a time, on a loaded host). A driver whose frame is ready when its
 //   turn comes sends it then, one whose frame came later the same turn a round later. One whose
 //   frame collided, or that the others do not know yet (no request of its own in the last ten
 //   seconds, or no node address), waits until all turns have passed and then a random 0..2n-1

@@ -15,8 +15,8 @@
 //   exchange per round, and nodes that heard the same frames never collide. A node whose frame was
 //   not ready for its turn takes the same turn a round later.
 // - A node the others do not know yet (no answered request of its own within `active_for`, or no
-//   address) starts in one of two slots left open at the start of each round (when the turns wrap
-//   round to the lowest address), at random, as does one whose frame collided. One that finds no
+//   address) tries the slot left open at the start of each round (when the turns wrap round to the
+//   lowest address), with a chance that halves with its failures, as does one whose frame collided. One that finds no
 //   open slot ahead waits until every turn has passed and then a random number of slots, the range
 //   growing with the number of active nodes (and, at the caller's choice, with failures).
 // - Inside a frame (an opening sync heard, its closing one not yet) the line is busy; a frame cut
@@ -94,13 +94,14 @@ struct Timing {
 
 // The rules at a line speed: the turnaround two byte times; the reply window 20 ms and ten byte
 // times (the datalogger's turnaround on a loaded host, and sornet's 10 ms input loop when a camera
-// is the addressee); a slot 1 ms and five byte times (the bus hands bytes on four at a time, and a
-// node senses another's start only when they arrive); a frame over after 20 ms and ten byte times
+// is the addressee); a slot 2 ms and five byte times (the bus hands bytes on four at a time, and a
+// node senses another's start only when they arrive: on a loaded host the next turn's node, one
+// slot of 1.4 ms later, often had not); a frame over after 20 ms and ten byte times
 // without a byte (no sender pauses inside a frame, but a loaded host may hold the simulated bus
 // back for milliseconds).
 inline Timing timing(long baud) {
   const std::chrono::microseconds byte(10 * 1000000L / baud);
-  return Timing{2 * byte, std::chrono::milliseconds(20) + 10 * byte, std::chrono::milliseconds(1) + 5 * byte,
+  return Timing{2 * byte, std::chrono::milliseconds(20) + 10 * byte, std::chrono::milliseconds(2) + 5 * byte,
                 std::chrono::milliseconds(20) + 10 * byte};
 }
 
@@ -222,15 +223,17 @@ class LineWatch {
 
   // When to start, planned on what the line carried so far: in the reply window at once; a known
   // node in its turn (under half a slot late still counts), or the same turn a round later; a node
-  // not known, or after a collision of its frame, in a random one of the open slots if this round
-  // has them and they are still to come, else a random slot after every turn, in a range of 2n
-  // slots (n the active nodes, at least 1) doubled `widen` times (at most 4).
+  // not known, or after a collision of its frame, in this round's open slot with a chance of one
+  // in two, halved `widen` times (at most 4), so that several such nodes spread over the rounds;
+  // failing that (or on a line that stays quiet) a random slot after every turn, in a range of 2n
+  // slots (n the active nodes, at least 1) doubled `widen` times.
   Clock::time_point plan(const Turn& t, Clock::time_point now, bool collided, unsigned widen,
                          std::mt19937_64& rng) const {
     if (t.reply) return t.at;
-    if ((!t.known || collided) && t.open > 0) {
-      const Clock::time_point at = t.open_at + t_.slot * std::uniform_int_distribution<unsigned>(0, t.open - 1)(rng);
-      if (now <= at + t_.slot / 2) return at;
+    const unsigned w = std::min(widen, 4u);
+    if ((!t.known || collided) && t.open > 0 && now <= t.open_at + t_.slot / 2 &&
+        std::uniform_int_distribution<unsigned>(0, (2u << w) - 1)(rng) == 0) {
+      return t.open_at;
     }
     if (t.known && !collided) {
       const Clock::duration round = t_.slot * t.of;
@@ -238,13 +241,13 @@ class LineWatch {
       if (now > at + t_.slot / 2) at += round * ((now - at - t_.slot / 2) / round + 1);
       return at;
     }
-    std::uniform_int_distribution<unsigned> slots(0, (std::max(2u * t.of, 2u) << std::min(widen, 4u)) - 1);
+    std::uniform_int_distribution<unsigned> slots(0, (std::max(2u * t.of, 2u) << w) - 1);
     return std::max(now, t.turns_end) + t_.slot * slots(rng);
   }
 
  private:
   static constexpr size_t kFrameMax = 4096;
-  static constexpr unsigned kOpenSlots = 2;
+  static constexpr unsigned kOpenSlots = 1;
 
   struct Owed {
     uint16_t src, dst;  // the request's: its addressee owes its sender the reply
