@@ -36,10 +36,11 @@ echo "network: $cams cameras at node addresses$all, the datalogger at 1"
 
 # 0. A technician's short configuration frame (it names no node) before any camera has spoken: no
 # driver filters yet (each does from its camera's first frame on), so what follows is the cameras'
-# links' own handling of configuration without an address on RS-485.
+# links' own handling of configuration without an address on RS-485. A camera that takes it opens
+# a configuration period, which holds back its transfers until 40 s of silence have ended it.
 from=$(lines "$record")
 if orva-config --port "$net/bus/endpoint" --own 4000 --short --timeout 2 get 6 >"$net/short.out" 2>&1; then
-  got="answered ($(tail -1 "$net/short.out"))"
+  got="answered ($(head -1 "$net/short.out" | tr -s ' '))"
 else
   got="not answered"
 fi
