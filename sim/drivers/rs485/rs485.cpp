@@ -17,13 +17,13 @@
 //   chunk always has the line first.
 // - Turns. Otherwise the active nodes take turns, ranked by address after the last requester, a
 //   slot each (2 ms and five byte times: more than the time one node takes to sense another's
-//   start on the bus, which hands bytes on four at a time, on a loaded host). A driver whose frame is ready when its
-//   turn comes sends it then, one whose frame came later the same turn a round later. One whose
-//   frame collided, or that the others do not know yet (no request of its own in the last ten
-//   seconds, or no node address), waits until all turns have passed and then a random 0..2n-1
-//   slots (n the active nodes), a range doubled for each collision of this frame and each frame
-//   sent since one for this node last came in (up to 16 times). After kGiveUp of busy line it
-//   transmits anyway, as a driver must not block its caller for ever.
+//   start on a loaded host, the bus handing bytes on four at a time). A driver whose frame is ready
+//   when its turn comes sends it then, one whose frame came later the same turn a round later. One
+//   whose frame collided, or that the others do not know yet (no answered request of its own in the
+//   last ten seconds, or no node address), tries the slot that opens each round, with a chance of
+//   one in two halved for each collision of this frame and each frame sent since one for this node
+//   last came in (up to 16 times); on a line that stays quiet, a random slot after every turn.
+//   After kGiveUp of busy line it transmits anyway, as a driver must not block its caller for ever.
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
 //   node's own bytes, as a transceiver whose receiver is off while it sends): the driver compares
 //   the echo with what it sent; the echo never reaches sornet, and the transmit request returns

@@ -16,9 +16,10 @@
 //   not ready for its turn takes the same turn a round later.
 // - A node the others do not know yet (no answered request of its own within `active_for`, or no
 //   address) tries the slot left open at the start of each round (when the turns wrap round to the
-//   lowest address), with a chance that halves with its failures, as does one whose frame collided. One that finds no
-//   open slot ahead waits until every turn has passed and then a random number of slots, the range
-//   growing with the number of active nodes (and, at the caller's choice, with failures).
+//   lowest address), with a chance that halves with its failures, as does one whose frame
+//   collided. One that finds no open slot ahead waits until every turn has passed and then a
+//   random number of slots, the range growing with the number of active nodes (and, at the
+//   caller's choice, with failures).
 // - Inside a frame (an opening sync heard, its closing one not yet) the line is busy; a frame cut
 //   off by a collision ends after `silence` without a byte. After a frame's closing sync the line
 //   is free at once (after the turnaround); after noise (bytes outside a frame, framing errors) only
