@@ -1,9 +1,12 @@
 // N cameras on one simulated RS-485 bus at 115200 baud, each sending a file of the same size to the
-// datalogger, all requested at once (whole programs: sim/orva-net). Against the bus's own limit for
-// the same frames: every chunk's frame and its acknowledgement, for every camera, at 10 bits a
-// byte and back to back. Also the collisions the bus recorded, the chunks sent again by the
-// cameras' drivers and by the protocol, how long the last camera took against the first, and the
-// host's CPU time and peak memory per simulated camera.
+// datalogger, all requested at once (whole programs: sim/orva-net), at a rate of collision
+// detection by the senders' echo (detect_pct: never, the bus's default, always). Against the bus's
+// own limit for the same frames: every chunk's frame and its acknowledgement, for every camera, at
+// 10 bits a byte and back to back. Also the collisions the bus recorded (and of them those whose
+// sender's echo did not show them), the chunks sent again by the cameras' drivers and by the
+// protocol, where the line's time went (clean frames, collided ones, silence), how long the last
+// camera took against the first, the host's CPU time and peak memory per simulated camera, and the
+// transfers that failed or stored something else than the camera's file.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -29,6 +32,7 @@ namespace {
 
 constexpr unsigned kBaud = 115200;
 constexpr uint16_t kLogger = 1;
+constexpr int kDefaultDetect = 50;  // orva-bus's own default
 // Many cameras share two host cores: the sizes keep a full run within minutes (16 cameras send
 // 16 x 32 KiB, about 50 s of line), a smoke run within seconds.
 size_t file_size(int cameras) {
@@ -63,14 +67,16 @@ struct Cam {
 
 void BM_BusCameras(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const int detect = static_cast<int>(state.range(1));
   const size_t size = file_size(n);
   const std::string out = (std::filesystem::temp_directory_path() / ("orva-bus-bench." + std::to_string(getpid()))).string();
   std::vector<Cam> cams;
-  size_t collisions = 0, resends = 0, driver_resends = 0, frames = 0;
+  size_t collisions = 0, unseen = 0, resends = 0, driver_resends = 0, frames = 0;
+  double clean_s = 0, collided_s = 0;
   for (auto _ : state) {
     std::filesystem::remove(out);
     auto done = test_support::run({ORVA_SOURCE_DIR "/sim/orva-net", "--cameras", std::to_string(n), "--baud",
-                                   std::to_string(kBaud), "--bindir", ORVA_BIN_DIR, "--", "bash",
+                                   std::to_string(kBaud), "--detect", std::to_string(detect), "--bindir", ORVA_BIN_DIR, "--", "bash",
                                    ORVA_SOURCE_DIR "/bench/link/bus_run.sh", std::to_string(size), out},
                                   {}, std::chrono::hours(1));
     if (done.status != 0) {
@@ -93,7 +99,8 @@ void BM_BusCameras(benchmark::State& state) {
     // Collisions and resends from the bus's record: a chunk a camera sent more than once was resent.
     std::ifstream rin(out + ".record");
     auto rec = busview::parse(rin);
-    collisions = resends = driver_resends = frames = 0;
+    collisions = unseen = resends = driver_resends = frames = 0;
+    clean_s = collided_s = 0;
     if (rec) {
       // A chunk sent again: by the camera's driver after a collision it detected (it cut the send
       // short, or found it at the end; it sends again within its listening bound, about a second),
@@ -102,6 +109,8 @@ void BM_BusCameras(benchmark::State& state) {
       for (const auto& t : rec->tx) {
         ++frames;
         collisions += t.collided;
+        unseen += t.collided && t.unseen;
+        (t.collided ? collided_s : clean_s) += static_cast<double>(t.end_us - t.start_us) / 1e6;
         if (t.stopped) {  // its head only: what it was may be cut off
           ++driver_resends;
           continue;
@@ -127,6 +136,7 @@ void BM_BusCameras(benchmark::State& state) {
     corrupt += x.status == 0 && !x.identical;
   }
   const double limit = bus_limit(n, size);
+  state.counters["detect_pct"] = detect;
   state.counters["file_kb"] = static_cast<double>(size) / 1024;
   state.counters["total_s"] = last;
   state.counters["limit_s"] = limit;
@@ -135,6 +145,10 @@ void BM_BusCameras(benchmark::State& state) {
   state.counters["last_vs_first"] = last / first;
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["collided"] = static_cast<double>(collisions);
+  state.counters["unseen"] = static_cast<double>(unseen);
+  // The line's time: in clean transmissions, in collided ones (overlapping ones each counted).
+  state.counters["clean_s"] = clean_s;
+  state.counters["collided_s"] = collided_s;
   state.counters["resends"] = static_cast<double>(resends);
   state.counters["driver_resends"] = static_cast<double>(driver_resends);
   state.counters["failed"] = failed;
@@ -142,11 +156,17 @@ void BM_BusCameras(benchmark::State& state) {
   state.counters["cpu_s_per_cam"] = cpu / n;
   state.counters["peak_mb_per_cam"] = peak / n / 1024;
 }
-// A smoke run shows that one camera and two sharing the line still get their files through.
+// A smoke run shows that one camera, and two sharing the line with and without collision
+// detection, still get their files through.
 BENCHMARK(BM_BusCameras)
+    ->ArgNames({"cameras", "detect"})
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int n : {1, 2, 4, 8, 16}) {
-        if (!bench_pace::smoke() || n <= 2) b->Arg(n);
+      if (bench_pace::smoke()) {
+        b->Args({1, kDefaultDetect})->Args({2, 0})->Args({2, 100});
+        return;
+      }
+      for (int detect : {0, kDefaultDetect, 100}) {
+        for (int n : {1, 2, 4, 8, 16}) b->Args({n, detect});
       }
     })
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

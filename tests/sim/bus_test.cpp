@@ -1,8 +1,9 @@
 // The simulated RS-485 bus: every node hears every other node's bytes as sent and a plain node never
-// its own; bytes that overlap on the line reach the listeners garbled and both senders'
-// transmissions are recorded as collided; a pty node serves a program that knows only serial lines.
-// The simulated RS-485 driver on an echo node detects a collision of its frame from the echo, drops
-// off the line and sends the whole frame again by itself, a bounded number of times.
+// its own; bytes that overlap on the line reach the listeners garbled, and so does what follows
+// until the line has idled for a byte time; both senders' transmissions are recorded as collided;
+// a pty node serves a program that knows only serial lines. The simulated RS-485 driver on an echo
+// node detects a collision of its frame when its echo shows it, drops off the line and sends the
+// whole frame again by itself, a bounded number of times; one its echo does not show goes unseen.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -161,6 +162,20 @@ TEST_F(BusTest, OverlappingFramesReachTheListenersGarbledAndAreRecordedAsCollide
   EXPECT_TRUE(collided(tx[1])) << tx[1];
 }
 
+TEST_F(BusTest, AnOverlapLeavesFramingErrorsUntilTheLineIdlesForAByteTime) {
+  // b starts 10 ms into a's 300 bytes (26 ms): a's tail and b's overlap, then b's tail follows
+  // with no pause, then after a pause a frame from the pty.
+  const Bytes fa = frame(0x41, 300), fb = frame(0x42, 300), fc = frame(0x43, 40);
+  ASSERT_EQ(::write(a_, fa.data(), fa.size()), static_cast<ssize_t>(fa.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::write(b_, fb.data(), fb.size()), static_cast<ssize_t>(fb.size()));
+  const Bytes heard = collect(a_);  // a hears b only after its own transmission
+  // Before, b's tail reached a clean once a's transmission was over; now hardly a byte of it does.
+  EXPECT_LT(std::count(heard.begin(), heard.end(), 0x42), 20) << hex(heard, 300);
+  ASSERT_EQ(::write(c_, fc.data(), fc.size()), static_cast<ssize_t>(fc.size()));
+  EXPECT_EQ(collect(a_), fc) << "the frame after an idle line was not heard whole";
+}
+
 TEST_F(BusTest, FramesOneAfterTheOtherArriveWhole) {
   const Bytes fa = frame(0x41, 100), fb = frame(0x42, 100);
   ASSERT_EQ(::write(a_, fa.data(), fa.size()), static_cast<ssize_t>(fa.size()));
@@ -175,9 +190,10 @@ TEST_F(BusTest, FramesOneAfterTheOtherArriveWhole) {
 // root for each case.
 class EchoLine {
  public:
-  void start() {
+  void start(int detect_pct) {
     bus_ = test_support::Child::start_ready({"orva-bus", "--dir", root_.path().string(), "--echo-node", "cam", "--node",
-                                             "peer", "--node", "ear", "--record", root_ / "record"},
+                                             "peer", "--node", "ear", "--detect", std::to_string(detect_pct),
+                                             "--record", root_ / "record"},
                                             root_ / "ready");
     ASSERT_TRUE(bus_.started()) << bus_.error();
     ASSERT_EQ(::symlink((root_ / "cam").c_str(), (root_ / "dev/ttyS0").c_str()), 0);
@@ -231,21 +247,23 @@ class EchoLine {
   test_support::Child bus_;
 };
 
-TEST(DriverOnBusTest, ACollisionIsDetectedAndTheDriverSendsTheWholeFrameAgainByItself) {
+TEST(DriverOnBusTest, ACollisionItsEchoShowsIsSentAgainByTheDriverOneItDoesNotGoesUnseen) {
   const Bytes mine = frame(0x41, 200), theirs = frame(0x58, 200);
   struct Case {
     const char* legend;
+    int detect_pct;  // the bus's chance that the echo shows a collision
     int collisions;  // how many of the camera's sends the peer spoils
     int transmit;    // what the transmit request answers
     bool arrives;    // the frame reaches the listener whole
   } cases[] = {
-      {"one collision: the driver's own resend gets the frame through", 1, 0, true},
-      {"every send collides: the driver gives up, for the protocol to resend", 1000, 2, false},
+      {"one collision seen: the driver's own resend gets the frame through", 100, 1, 0, true},
+      {"every send collides: the driver gives up, for the protocol to resend", 100, 1000, 2, false},
+      {"the echo never shows it: sent once, reported sent, lost", 0, 1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.legend);
     EchoLine line;
-    line.start();
+    line.start(c.detect_pct);
     if (::testing::Test::HasFatalFailure()) return;
     std::thread peer = line.collide(c.collisions, theirs);
     ASSERT_EQ(dev_write(line.cam, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
@@ -259,16 +277,21 @@ TEST(DriverOnBusTest, ACollisionIsDetectedAndTheDriverSendsTheWholeFrameAgainByI
 
     const Bytes heard = collect(line.ear);
     EXPECT_EQ(std::search(heard.begin(), heard.end(), mine.begin(), mine.end()) != heard.end(), c.arrives);
-    // The driver passes up what others sent, never the echo of its own bytes.
+    // The driver passes up what others sent (here the peer's frame, garbled), never the echo of
+    // its own bytes.
     uint8_t got[kRs485ReadMax];
     const int n = dev_ioctl(line.cam, kRs485Read, got);
     ASSERT_GE(n, 0);
-    EXPECT_GT(std::count(got, got + n, 0x58), 0) << "the peer's frame was not heard";
-    EXPECT_EQ(std::count(got, got + n, 0x41), 0) << "the driver passed up its own bytes";
+    EXPECT_LT(std::count(got, got + n, 0x41), 8) << "the driver passed up its own bytes";
 
     std::vector<std::string> cam;
     for (const auto& tx : line.record()) {
       if (tx_field(tx, 3) == "cam") cam.push_back(tx);
+    }
+    if (c.detect_pct == 0) {
+      ASSERT_EQ(cam.size(), 1u);
+      EXPECT_TRUE(collided(cam[0]) && tx_field(cam[0], 6) == "unseen") << cam[0];
+      continue;
     }
     ASSERT_GE(cam.size(), 2u);
     // Each collided send was cut short, not carried on to the frame's end.

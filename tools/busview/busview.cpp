@@ -120,6 +120,7 @@ std::optional<Record> parse(std::istream& in) {
     ls >> hex >> mark;
     t.collided = collided != 0;
     t.stopped = mark == "stopped";
+    t.unseen = mark == "unseen";
     classify(t, hex);
     r.tx.push_back(t);
   }
@@ -199,7 +200,9 @@ void draw_svg(const Record& r, std::ostream& o) {
     o << "<rect x=\"" << x(t.start_us) << "\" y=\"" << y << "\" width=\"" << w << "\" height=\"18\" fill=\""
       << colour(t.kind) << "\"/>\n";
     if (t.collided) {
-      o << "<path d=\"M" << x(t.start_us) - 4 << ' ' << y - 7 << " l8 0 l-4 6 z\" fill=\"#d62728\"/>\n";
+      // Hollow where the sender's echo did not show the collision.
+      o << "<path d=\"M" << x(t.start_us) - 4 << ' ' << y - 7 << " l8 0 l-4 6 z\" "
+        << (t.unseen ? "fill=\"white\" stroke=\"#d62728\"" : "fill=\"#d62728\"") << "/>\n";
     }
   }
   for (const auto& tr : transfers(r)) {
@@ -219,7 +222,7 @@ void draw_svg(const Record& r, std::ostream& o) {
   const std::pair<Kind, const char*> legend[] = {{Kind::file_send, "file chunk"}, {Kind::file_ack, "acknowledgement"},
                                                  {Kind::hello, "hello"}, {Kind::broadcast, "broadcast"},
                                                  {Kind::config, "configuration"}, {Kind::other, "other"},
-                                                 {Kind::garbled, "collided (red mark above)"}};
+                                                 {Kind::garbled, "collided (red mark above; hollow: its sender did not see it)"}};
   int lx = left;
   const int ly = axis + 34;
   for (const auto& [k, label] : legend) {

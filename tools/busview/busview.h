@@ -17,6 +17,7 @@ struct Transmission {
   std::string node;
   bool collided = false;
   bool stopped = false;  // its node cut it short (a collision it detected)
+  bool unseen = false;   // collided, but its node's echo never showed it
   Kind kind = Kind::other;  // garbled when it collided
   Kind sent = Kind::other;  // what its sender sent, collided or not
   uint16_t src_node = 0, dst_node = 0;

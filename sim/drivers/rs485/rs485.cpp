@@ -5,33 +5,39 @@
 // driver sends a frame only when told to.
 //
 // How the driver gains the bus (the camera's real driver keeps this to itself; this is our model of
-// a plausible one):
-// - Carrier sense: the receiver is always on, so the driver knows when it last heard a byte and
-//   whether it is inside someone's frame (between its two sync bytes). It transmits only outside a
-//   frame and after the line has been quiet for a gap (a few byte times, and more than the bus's
-//   delivery step, so a frame in progress is not mistaken for silence).
-// - Back-off: once the line is quiet it keeps listening for a random 0..15 slots of 1 ms (0..31
-//   when it had to defer to another node's frame) and transmits only if that stayed quiet too, so
-//   nodes that want the line at the same moment (two resend timers armed together, or all waiting
-//   for the same frame to end) rarely start together. Each frame sent while the one before got no
-//   frame for this node back doubles the range (up to 16 times): two nodes whose frames collided
-//   resend on timers that run out together, and must not meet again and again. After kGiveUp of busy line it transmits
-//   anyway, as a driver must not block its caller for ever. Two nodes that start within the bus's
-//   sensing delay still collide.
+// a plausible one, run from its receive interrupts):
+// - Listening. The receiver is always on, so the driver knows when each byte crossed the line and
+//   follows the frames on it (sim/peers/bus/line_watch.h, the rules every node of the simulated
+//   bus keeps): whether a frame is in progress, who sent the last whole frame to whom, and which
+//   nodes have been making requests lately.
+// - Reply window. After a whole frame that is not a reply, its addressee alone may talk, at once;
+//   the driver of any other node keeps off the line for the window (20 ms and ten byte times:
+//   the datalogger's turnaround, and sornet's 10 ms input loop when a camera is the addressee),
+//   and for as long as the addressee goes on answering. So the datalogger's acknowledgement of a
+//   chunk always has the line first.
+// - Turns. Otherwise the active nodes take turns, ranked by address after the last requester, a
+//   slot each (2 ms and five byte times: more than the time one node takes to sense another's
+//   start on a loaded host, the bus handing bytes on four at a time). A driver whose frame is ready
+//   when its turn comes sends it then, one whose frame came later the same turn a round later. One
+//   whose frame collided, or that the others do not know yet (no answered request of its own in the
+//   last ten seconds, or no node address), tries the slot that opens each round, with a chance of
+//   one in two halved for each collision of this frame and each frame sent since one for this node
+//   last came in (up to 16 times); on a line that stays quiet, a random slot after every turn.
+//   After kGiveUp of busy line it transmits anyway, as a driver must not block its caller for ever.
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
-//   node's own bytes, as a transceiver whose receiver is off while it sends): the receiver stays on
-//   while the node sends, and the driver compares the echo with what it sent; the echo never
-//   reaches sornet, and the transmit request returns once the frame is off the line. At the first
-//   byte that differs it drops off the line (the byte on the wire goes out whole), listens before
-//   talking again on a back-off widened one step more for each further collision of this frame,
-//   and sends the whole frame again, up to kSendAttempts sends in all; after that the frame is lost
-//   and the protocol's resend recovers, as without detection (the request then answers 2). It
-//   looks at the echo of a frame's head every kFifoTrigger byte times, as a node that listens
-//   first can only start within the sensing delay, and four times less often at the rest (where
-//   only a node that gave up waiting, or one that does not listen, starts). The other nodes hear
-//   an aborted send as a frame's opening sync and a few bytes, garbled where the two overlapped,
-//   with no closing sync: the next frame's opening sync ends it as a frame whose signature fails,
-//   and opens that frame as usual.
+//   node's own bytes, as a transceiver whose receiver is off while it sends): the driver compares
+//   the echo with what it sent; the echo never reaches sornet, and the transmit request returns
+//   once the frame is off the line. The transceiver's own driver swamps a distant node's signal,
+//   so the echo shows a collision only sometimes (the bus's detection rate); one it shows stops the
+//   send at the first differing byte (the byte on the wire goes out whole), and the driver sends
+//   the whole frame again on a random back-off, up to kSendAttempts sends in all; after that the
+//   frame is lost and the protocol's resend recovers (the request then answers 2). A collision the
+//   echo does not show passes as a frame sent whole: the far end heard garble and never answers,
+//   and the protocol's resend recovers it after its response time-out. The echo of a frame's head
+//   is looked at every kFifoTrigger byte times, where a node that listens first can start, and
+//   four times less often over the rest. The other nodes hear an aborted send as an opening sync
+//   and a few bytes, with no closing sync: the line counts as busy until it has been silent for a
+//   while, and the next frame's opening sync ends it as a frame whose signature fails.
 // - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
 //   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
 //   only frames whose destination physical address is the node's own or the broadcast address
@@ -61,6 +67,7 @@
 #include <vector>
 
 #include "drivers/faults.h"
+#include "peers/bus/line_watch.h"
 #include "platform/paths.h"
 #include "platform/rs485.h"
 #include "platform/sim_device.h"
@@ -83,10 +90,11 @@ class Rs485Driver : public platform_sim::Device {
     if (fd < 0 && errno == ENXIO) fd = connect_bus(line, flags, echo);
     if (fd < 0) return -errno;
     std::lock_guard<std::mutex> g(mu_);
-    ports_[fd] = Port{};
-    ports_[fd].echo = echo;
+    ports_.erase(fd);
+    Port& port = ports_.emplace(fd, Port{busline::timing(baud(fd))}).first->second;
+    port.echo = echo;
     // Not from the pid: every simulated camera's sornet has the same one in its own namespace.
-    ports_[fd].rng.seed(std::random_device{}());
+    port.rng.seed(std::random_device{}());
     return fd;
   }
 
@@ -135,7 +143,7 @@ class Rs485Driver : public platform_sim::Device {
           port.pending.clear();
           return r;
         }
-        wait_for_quiet_line(fd, port);
+        wait_for_turn(fd, port, false, 0);
         if (filtering(port)) ++port.unanswered;
         size_t done = 0;
         while (done < port.pending.size()) {
@@ -148,6 +156,10 @@ class Rs485Driver : public platform_sim::Device {
           done += static_cast<size_t>(n);
         }
         bool all = done == port.pending.size();
+        if (all) {
+          port.watch.sent(port.pending, Clock::now() + std::chrono::microseconds(10 * 1000000LL / baud(fd)) *
+                                                          static_cast<long>(port.pending.size()));
+        }
         port.pending.clear();
         return all ? 0 : 2;
       }
@@ -175,22 +187,23 @@ class Rs485Driver : public platform_sim::Device {
   static constexpr size_t kHoldMax = 8192;
   static constexpr size_t kFrameMax = 4096;  // longer than anything sornet can take whole
   static constexpr auto kGiveUp = std::chrono::seconds(1);
-  static constexpr auto kSlot = std::chrono::milliseconds(1);
-  static constexpr auto kFrameSilence = std::chrono::milliseconds(20);
   // Sends of one frame that may end in a collision before the protocol's own resend takes over.
   static constexpr unsigned kSendAttempts = 6;
   static constexpr long long kFifoTrigger = 12;  // bytes of echo looked at together
   static constexpr long long kWatchedHead = 36;  // bytes at a frame's start watched closely
   // Packet tags of the bus's echo node (sim/peers/bus/bus.cpp).
-  static constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd';
+  static constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd',
+                           kTagLost = 'f';
+  static constexpr size_t kStamp = 8;  // the line time after each packet's tag
 
   struct Port {
+    explicit Port(busline::Timing t) : watch(t) {}
+    busline::LineWatch watch;
     std::vector<uint8_t> pending;  // written, not yet transmitted
     std::vector<uint8_t> ready;    // received and passed by the filter, for sornet
     bool ext = false;
     bool addressed = false;
     uint32_t addr = 0;
-    Clock::time_point last_heard{};
     // The frame being received while the filter is on: its wire bytes from the opening sync, and
     // the first two unquoted bytes (they hold the link state and the destination address).
     bool in_frame = false;
@@ -199,10 +212,6 @@ class Rs485Driver : public platform_sim::Device {
     uint8_t head[2] = {};
     size_t head_len = 0;
     std::mt19937_64 rng;
-    // Whether the line is inside someone's frame (an opening sync heard, its closing one not yet):
-    // busy however long the host takes to hand on the next bytes.
-    bool line_in_frame = false;
-    size_t line_frame_bytes = 0;
     // Frames sent since a frame for this node last came in: a frame sent again unanswered was
     // most likely lost to a collision with a node that waited just as long.
     unsigned unanswered = 0;
@@ -214,6 +223,7 @@ class Rs485Driver : public platform_sim::Device {
     size_t echoed = 0;
     bool collided = false;
     bool sent_done = false;
+    Clock::time_point sent_end{};  // when the bus says the transmission ended
     bool gone = false;
   };
 
@@ -249,11 +259,6 @@ class Rs485Driver : public platform_sim::Device {
 
   bool filtering(const Port& p) const { return p.ext && p.addressed; }
 
-  // The quiet gap that counts as a free line: three byte times at the port's speed, and well over
-  // the bus's delivery step (it hands on what it carries about every 0.35 ms at 115200).
-  static Clock::duration quiet_gap(int fd) {
-    return std::max<Clock::duration>(microseconds(3 * 10 * 1000000L / baud(fd)), microseconds(1500));
-  }
 
   static long baud(int fd) {
     termios t{};
@@ -278,22 +283,12 @@ class Rs485Driver : public platform_sim::Device {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno == EAGAIN ? 0 : -errno;
       if (n == 0) return 0;
-      port.last_heard = Clock::now();
+      port.watch.heard(buf, static_cast<size_t>(n), Clock::now());
       receive(port, buf, static_cast<size_t>(n));
     }
   }
 
   void receive(Port& port, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] != kSync) {
-        port.line_frame_bytes += port.line_in_frame;
-      } else if (port.line_in_frame && port.line_frame_bytes > 0) {
-        port.line_in_frame = false;
-      } else {
-        port.line_in_frame = true;
-        port.line_frame_bytes = 0;
-      }
-    }
     if (!filtering(port)) {
       port.ready.insert(port.ready.end(), p, p + n);
       port.in_frame = false;
@@ -338,45 +333,46 @@ class Rs485Driver : public platform_sim::Device {
     return dst == 0xFFF || dst == (port.addr & 0xFFF);
   }
 
-  // Listen before talking: waits until the line has been quiet for the gap, then listens through
-  // a random back-off (longer when it had to defer to another node's frame) and transmits if that
-  // too stayed quiet; gives up waiting after kGiveUp.
-  void wait_for_quiet_line(int fd, Port& port, unsigned widen_more = 0) {
-    const Clock::duration gap = quiet_gap(fd);
+  // Listen before talking: waits for this node's turn on the line (a random slot after every turn
+  // when `retry`, after a collision of this frame), and plans afresh whenever the line carries
+  // something; gives up waiting after kGiveUp.
+  void wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more) {
     const Clock::time_point give_up = Clock::now() + kGiveUp;
-    Clock::time_point seen = port.last_heard;
-    bool deferred = false;
+    std::optional<uint16_t> self;
+    if (port.addressed) self = static_cast<uint16_t>(port.addr & 0xFFF);
+    uint64_t planned_on = 0;
+    bool planned = false, collided = retry;
+    Clock::time_point target{};
     for (;;) {
-      if (drain(fd, port) < 0) return;
-      if (port.last_heard != seen) {
-        deferred = true;
-        seen = port.last_heard;
-      }
+      if (drain(fd, port) < 0 || port.gone) return;
       const Clock::time_point now = Clock::now();
       if (now >= give_up) return;
-      // Inside a frame the line counts as busy until its end, unless it went silent for long (a
-      // frame garbled by a collision may have lost its closing sync).
-      const Clock::time_point quiet_from =
-          port.last_heard + (port.line_in_frame ? std::max<Clock::duration>(gap, kFrameSilence) : gap);
-      Clock::duration listen = quiet_from - now;
-      if (now >= quiet_from) {
-        const int widen = static_cast<int>(std::min(port.unanswered + widen_more, 4u));
-        std::uniform_int_distribution<int> slots(0, ((deferred ? 32 : 16) << widen) - 1);
-        listen = kSlot * slots(port.rng);
-        deferred = false;
-        if (listen == Clock::duration::zero()) return;
+      Clock::time_point wake;
+      if (port.watch.busy(now)) {
+        wake = port.watch.busy_until();
+        planned = false;
+      } else {
+        if (!planned || port.watch.changes() != planned_on) {
+          planned = true;
+          planned_on = port.watch.changes();
+          target = port.watch.plan(port.watch.turn(self), now, collided, port.unanswered + widen_more, port.rng);
+          collided = false;  // what the line carries next gives a fresh turn
+        }
+        if (now >= target) return;
+        wake = target;
       }
       pollfd pfd{fd, POLLIN, 0};
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(listen).count();
+      const auto ns = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(wake, give_up) - now).count());
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      if (::ppoll(&pfd, 1, &ts, nullptr) == 0 && now >= quiet_from) return;  // the back-off stayed quiet
+      ::ppoll(&pfd, 1, &ts, nullptr);
     }
   }
 
   // The packets of an echo node: what others sent goes through the filter, the echo of this
   // node's own frame only into the comparison (so sornet never receives its own bytes).
   int drain_packets(int fd, Port& port) {
-    uint8_t buf[1 + 8192];
+    uint8_t buf[1 + kStamp + 8192];
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
@@ -385,11 +381,17 @@ class Rs485Driver : public platform_sim::Device {
         port.gone = true;  // the bus ended
         return 0;
       }
-      const uint8_t* p = buf + 1;
-      const size_t len = static_cast<size_t>(n) - 1;
+      if (static_cast<size_t>(n) < 1 + kStamp) continue;
+      uint64_t ns = 0;
+      for (size_t i = 0; i < kStamp; ++i) ns |= static_cast<uint64_t>(buf[1 + i]) << (8 * i);
+      const Clock::time_point at{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns))};
+      const uint8_t* p = buf + 1 + kStamp;
+      const size_t len = static_cast<size_t>(n) - 1 - kStamp;
       if (buf[0] == kTagHeard && len > 0) {
-        port.last_heard = Clock::now();
+        port.watch.heard(p, len, at);
         receive(port, p, len);
+      } else if (buf[0] == kTagLost) {
+        port.watch.noise(at);
       } else if (buf[0] == kTagEcho && port.sending) {
         for (size_t i = 0; i < len; ++i, ++port.echoed) {
           if (port.collided || (port.echoed < port.pending.size() && p[i] == port.pending[port.echoed])) continue;
@@ -401,6 +403,7 @@ class Rs485Driver : public platform_sim::Device {
         }
       } else if (buf[0] == kTagDone && port.sending) {
         port.sent_done = true;
+        port.sent_end = at;
       }
     }
   }
@@ -414,7 +417,7 @@ class Rs485Driver : public platform_sim::Device {
     for (unsigned attempt = 0; attempt < kSendAttempts; ++attempt) {
       // The first resend backs off as any send does (two colliders seldom pick one slot again);
       // each further one twice as long.
-      wait_for_quiet_line(fd, port, attempt > 0 ? attempt - 1 : 0);
+      wait_for_turn(fd, port, attempt > 0, attempt > 0 ? attempt - 1 : 0);
       if (attempt == 0 && filtering(port)) ++port.unanswered;
       switch (send_watching(fd, port)) {
         case Sent::whole: return 0;
@@ -461,8 +464,12 @@ class Rs485Driver : public platform_sim::Device {
       }
     }
     port.sending = false;
-    // The line was this node's until now: the quiet gap counts from here.
-    port.last_heard = Clock::now();
+    const Clock::time_point end = port.sent_done ? port.sent_end : Clock::now();
+    if (result == Sent::whole) {
+      port.watch.sent(port.pending, end);
+    } else {
+      port.watch.spoiled(end);
+    }
     return result;
   }
 

@@ -1,7 +1,7 @@
 // orva-bus: the simulated RS-485 bus, one pair of wires shared by every node.
 //
 //   orva-bus --dir DIR [--node NAME]... [--echo-node NAME]... [--pty NAME]... [--baud N]
-//            [--record FILE] [--seed N] [--ready FILE]
+//            [--detect PERCENT] [--record FILE] [--seed N] [--ready FILE]
 //
 // A --node is a Unix socket DIR/NAME that one program at a time connects to (a camera's dev/ttyS0
 // points there, and its simulated RS-485 driver connects; the simulated datalogger does the same).
@@ -11,11 +11,25 @@
 // would widen every node's sensing delay; the pty is there for programs that know only serial
 // lines. Every byte a node writes goes on the line at the baud rate (10 bits a byte, from the moment
 // the node wrote it, after whatever that node still had on the line) and reaches every other node
-// when its last bit has crossed; a plain node does not hear itself (an --echo-node does, below). The
-// line is half-duplex: while two nodes' bytes overlap in time, the others hear one garbled byte per
-// byte time of the transmission that started first, and nothing of the later one until the earlier
-// ends. Who may talk when is the nodes' business (the
-// simulated RS-485 driver listens before talking); the bus only carries what they do.
+// when its last bit has crossed; a plain node does not hear itself (an --echo-node does, below).
+// Who may talk when is the nodes' business (the simulated RS-485 driver listens before talking);
+// the bus only carries what they do.
+//
+// The transceivers, as the line treats them:
+// - Overlap. While two nodes drive the line at once, the others hear one garbled byte per byte
+//   time of the transmission that started first, and nothing of the later one until the earlier
+//   ends.
+// - Framing errors. A receiver that lost the byte boundaries in an overlap does not find them again
+//   until the line has been idle (no node driving it) for a byte time, when the next start bit is a
+//   real one: until then every byte it hears (the tail of the later transmission, or a frame that
+//   follows without a pause) is lost or garbled, half and half.
+// - Collision detection is imperfect. A half-duplex transceiver's receiver sits beside its own
+//   driver, which swamps a distant node's weaker signal: a sender comparing its echo with what it
+//   sent often reads back its own bytes although the far end heard garble. For each other
+//   transmission that overlaps a sender's, the sender's echo shows the overlap (garbled bytes) with
+//   the probability --detect (percent, 50 by default: no measured rate for ordinary transceivers
+//   with echo comparison was found, so even odds), else its own bytes, clean. The other listeners
+//   hear garble either way.
 //
 // An --echo-node is a packet socket (SOCK_SEQPACKET; the simulated RS-485 driver tells it from a
 // plain node by that) whose program hears the line during its own transmissions too, so it can
@@ -24,18 +38,23 @@
 //   to the bus:   'w' BYTES  transmit (as a plain node's write)
 //                 's'        stop: the byte on the line goes out whole, the rest of the
 //                            transmission is dropped
-//   from the bus: 'r' BYTES  heard from other nodes (as a plain node hears them)
-//                 'e' BYTES  the echo: for each byte time of its own transmission, what the line
-//                            carried (its own byte, or a garbled one while another node's overlapped)
-//                 'd'        its transmission is over
+//   from the bus: 'r' T BYTES  heard from other nodes (as a plain node hears them)
+//                 'e' T BYTES  the echo: for each byte time of its own transmission, what its
+//                              receiver read back (above)
+//                 'd' T        its transmission is over
+//                 'f' T BYTES  byte times heard as framing errors, no byte passed on (their
+//                              values mean nothing): line activity only
+// T is when the packet's last byte had crossed the line (8 bytes, little-endian nanoseconds of
+// the monotonic clock), as the real driver knows from its receive interrupts.
 // The tags stand in for what the real driver knows from its own timing: which received bytes fell
 // in its own transmission.
 //
 // --record writes one line per transmission, for orva-busview and the benchmark:
-//   tx START_US END_US NODE COLLIDED WIRE_HEX [stopped]
+//   tx START_US END_US NODE COLLIDED WIRE_HEX [stopped|unseen]
 // (microseconds since the bus started; WIRE_HEX the first 48 bytes that went on the line; "stopped"
-// when the node cut it short), after a first line "bus baud=N nodes=A,B,...". SIGTERM or SIGINT
-// ends the bus; the node links are removed.
+// when the node cut it short, "unseen" when it collided but its node's echo never showed it), after
+// a first line "bus baud=N nodes=A,B,... detect=PERCENT". SIGTERM or SIGINT ends the bus; the node
+// links are removed.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -67,7 +86,7 @@ volatile sig_atomic_t g_stop = 0;
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: orva-bus --dir DIR [--node NAME]... [--echo-node NAME]... [--pty NAME]... [--baud N]\n"
-               "                [--record FILE] [--seed N] [--ready FILE]\n");
+               "                [--detect PERCENT] [--record FILE] [--seed N] [--ready FILE]\n");
   std::exit(2);
 }
 
@@ -85,45 +104,67 @@ struct Node {
 };
 
 struct Transmission {
+  uint64_t id;
   size_t node;
   Clock::time_point start;
   std::vector<uint8_t> bytes;
   size_t heard = 0;  // bytes whose time on the line is over
   bool collided = false;
   bool stopped = false;  // cut short by its node
+  bool echo_garbled = false;  // its node's echo showed a collision
+  // The transmissions that overlapped this one, each with whether this one's echo shows it: drawn
+  // once per pair, as a far node's signal is weak or strong at this receiver for its whole overlap.
+  std::vector<std::pair<uint64_t, bool>> overlapped{};
 };
 
 // Packet tags of an echo node.
-constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd';
+constexpr uint8_t kTagWrite = 'w', kTagStop = 's', kTagHeard = 'r', kTagEcho = 'e', kTagDone = 'd', kTagLost = 'f';
 constexpr size_t kPacketMax = 4096;  // bytes after the tag in one packet to a node
 
 // What one node is handed at one pass: plain bytes, or an echo node's packets in line order.
+// An echo node's packet carries, after its tag, when its last byte had crossed the line (the
+// monotonic clock in nanoseconds, 8 bytes little-endian): a driver's receive interrupt knows that,
+// however late the host runs the program that reads it.
 struct Outbox {
+  static constexpr size_t kStamp = 8;
   std::vector<uint8_t> bytes;
   std::vector<std::vector<uint8_t>> packets;
 
-  void put(const Node& n, uint8_t tag, uint8_t b) {
+  void put(const Node& n, uint8_t tag, uint8_t b, Clock::time_point due) {
     if (!n.echo) {
       if (tag == kTagHeard) bytes.push_back(b);
       return;
     }
-    if (packets.empty() || packets.back()[0] != tag || packets.back().size() > kPacketMax) packets.push_back({tag});
+    if (packets.empty() || packets.back()[0] != tag || packets.back().size() > kPacketMax) start(tag);
     packets.back().push_back(b);
+    stamp(due);
   }
-  void done(const Node& n) {
-    if (n.echo) packets.push_back({kTagDone});
+  void done(const Node& n, Clock::time_point due) {
+    if (!n.echo) return;
+    start(kTagDone);
+    stamp(due);
+  }
+
+ private:
+  void start(uint8_t tag) {
+    packets.emplace_back(1 + kStamp, 0);
+    packets.back()[0] = tag;
+  }
+  void stamp(Clock::time_point due) {
+    const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count());
+    for (size_t i = 0; i < kStamp; ++i) packets.back()[1 + i] = static_cast<uint8_t>(ns >> (8 * i));
   }
 };
 
 class Bus {
  public:
-  Bus(std::vector<Node> nodes, long baud, FILE* record, uint64_t seed)
+  Bus(std::vector<Node> nodes, long baud, int detect_pct, FILE* record, uint64_t seed)
       : nodes_(std::move(nodes)), byte_time_(std::chrono::nanoseconds(10 * 1000000000LL / baud)),
-        record_(record), rng_(seed), t0_(Clock::now()) {
+        detect_(detect_pct / 100.0), record_(record), rng_(seed), t0_(Clock::now()) {
     if (record_ != nullptr) {
       std::fprintf(record_, "bus baud=%ld nodes=", baud);
       for (size_t i = 0; i < nodes_.size(); ++i) std::fprintf(record_, "%s%s", i ? "," : "", nodes_[i].name.c_str());
-      std::fprintf(record_, "\n");
+      std::fprintf(record_, " detect=%d\n", detect_pct);
       std::fflush(record_);
     }
   }
@@ -208,7 +249,7 @@ class Bus {
         return;
       }
     }
-    active_.push_back(Transmission{i, now, std::vector<uint8_t>(p, p + len)});
+    active_.push_back(Transmission{next_id_++, i, now, std::vector<uint8_t>(p, p + len)});
   }
 
   // An echo node drops out of its transmission: the byte on the line goes out whole.
@@ -258,16 +299,35 @@ class Bus {
           if (y < x) later = true;  // the earlier one carries this byte time
         }
       }
-      if (overlap) t.collided = true;
-      const uint8_t b = overlap ? static_cast<uint8_t>(rng_()) : t.bytes[t.heard];
+      // What the listeners' receivers make of this byte time (a frame from a node whose byte
+      // boundaries they lost reads as noise until the line has idled for a byte time).
+      if (desync_ && s0 - last_driven_ >= byte_time_) desync_ = false;
+      last_driven_ = std::max(last_driven_, s1);
+      bool heard = true;
+      uint8_t b = t.bytes[t.heard];
+      if (overlap) {
+        t.collided = true;
+        desync_ = true;
+        b = static_cast<uint8_t>(rng_());
+      } else if (desync_) {
+        heard = (rng_() & 1) != 0;
+        b = static_cast<uint8_t>(rng_());
+      }
       if (!later) {
         for (size_t k = 0; k < nodes_.size(); ++k) {
-          if (!talking[k]) out[k].put(nodes_[k], kTagHeard, b);
+          if (!talking[k]) out[k].put(nodes_[k], heard ? kTagHeard : kTagLost, b, s1);
         }
       }
-      // A talking node's receiver hears the line during its own byte times only.
-      out[t.node].put(nodes_[t.node], kTagEcho, b);
-      if (++t.heard == t.bytes.size()) out[t.node].done(nodes_[t.node]);
+      // A talking node's receiver hears the line during its own byte times only, and its own
+      // driver there unless the overlapping signal shows through.
+      uint8_t echo = t.bytes[t.heard];
+      if (overlap && echo_shows_overlap(t)) {
+        echo = static_cast<uint8_t>(rng_());
+        if (echo == t.bytes[t.heard]) echo ^= 0x01;
+        t.echo_garbled = true;
+      }
+      out[t.node].put(nodes_[t.node], kTagEcho, echo, s1);
+      if (++t.heard == t.bytes.size()) out[t.node].done(nodes_[t.node], s1);
     }
     for (size_t k = 0; k < nodes_.size(); ++k) {
       // A node that does not read loses what its receive buffer cannot hold, as a UART would.
@@ -288,6 +348,22 @@ class Bus {
     }
   }
 
+  // Whether t's echo shows any of the transmissions overlapping its current byte time.
+  bool echo_shows_overlap(Transmission& t) {
+    const Clock::time_point s1 = slot_end(t, t.heard), s0 = s1 - byte_time_;
+    bool shows = false;
+    for (const Transmission& o : active_) {
+      if (o.id == t.id || !(o.start < s1 && end_of(o) > s0)) continue;
+      auto it = std::find_if(t.overlapped.begin(), t.overlapped.end(), [&](const auto& p) { return p.first == o.id; });
+      if (it == t.overlapped.end()) {
+        t.overlapped.emplace_back(o.id, std::uniform_real_distribution<double>(0, 1)(rng_) < detect_);
+        it = t.overlapped.end() - 1;
+      }
+      shows = shows || it->second;
+    }
+    return shows;
+  }
+
   void record(const Transmission& t) {
     if (record_ == nullptr) return;
     auto us = [this](Clock::time_point p) {
@@ -296,15 +372,20 @@ class Bus {
     std::fprintf(record_, "tx %lld %lld %s %d ", us(t.start), us(end_of(t)), nodes_[t.node].name.c_str(),
                  t.collided ? 1 : 0);
     for (size_t i = 0; i < t.bytes.size() && i < 48; ++i) std::fprintf(record_, "%02x", t.bytes[i]);
-    std::fprintf(record_, t.stopped ? " stopped\n" : "\n");
+    std::fprintf(record_, t.stopped ? " stopped\n" : t.collided && !t.echo_garbled ? " unseen\n" : "\n");
     std::fflush(record_);
   }
   std::vector<Node> nodes_;
   Clock::duration byte_time_;
+  double detect_;  // chance that a sender's echo shows an overlapping transmission
   FILE* record_;
   std::mt19937_64 rng_;
   Clock::time_point t0_;
   std::vector<Transmission> active_;
+  uint64_t next_id_ = 0;
+  // The listeners lost the byte boundaries in an overlap; the line last driven until then.
+  bool desync_ = false;
+  Clock::time_point last_driven_{};
   std::vector<uint8_t> in_ = std::vector<uint8_t>(65536);  // one read: an echo node's packet whole
 };
 
@@ -341,6 +422,7 @@ int main(int argc, char** argv) {
   std::string dir, record_path, ready_path;
   std::vector<std::string> names;
   long baud = 115200;
+  int detect_pct = 50;
   uint64_t seed = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -357,6 +439,11 @@ int main(int argc, char** argv) {
     } else if (a == "--baud") {
       baud = std::strtol(arg().c_str(), nullptr, 10);
       if (baud < 300 || baud > 4000000) usage();
+    } else if (a == "--detect") {
+      char* end = nullptr;
+      const std::string v = arg();
+      detect_pct = static_cast<int>(std::strtol(v.c_str(), &end, 10));
+      if (v.empty() || *end != '\0' || detect_pct < 0 || detect_pct > 100) usage();
     } else if (a == "--record") {
       record_path = arg();
     } else if (a == "--seed") {
@@ -399,13 +486,13 @@ int main(int argc, char** argv) {
   }
 
   // The line's timing is the simulation's: under the real-time policy (where the user may) the
-  // bus hands bytes on when they are due, not when a loaded host gets round to it. Same policy
-  // and priority as sornet's main loop.
+  // bus hands bytes on when they are due, not when a loaded host gets round to it. Above sornet's
+  // main loop and the datalogger (6): a wire never waits for a node's processor.
   sched_param sp{};
-  sp.sched_priority = 6;
+  sp.sched_priority = 7;
   sched_setscheduler(0, SCHED_RR, &sp);
 
-  Bus bus(nodes, baud, record, seed);
+  Bus bus(nodes, baud, detect_pct, record, seed);
   bus.run();
 
   for (auto& n : nodes) {

@@ -176,7 +176,9 @@ std::optional<SetValue> parse_value(const std::string& text) {
   }
 }
 
-Datalogger::Datalogger(int master_fd, Options opt) : fd_(master_fd), opt_(opt), rng_(opt.noise_seed) {}
+Datalogger::Datalogger(int master_fd, Options opt) : fd_(master_fd), opt_(opt), rng_(opt.noise_seed) {
+  if (opt_.shared_line_baud > 0) line_.emplace(busline::timing(opt_.shared_line_baud));
+}
 
 Datalogger::PartFile& Datalogger::PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) reset(std::exchange(o.fd, -1));
@@ -243,8 +245,8 @@ void Datalogger::send_wire(const std::vector<uint8_t>& frame_wire) {
   // The line may start carrying the frame once the frame it answers has arrived (or now, for one
   // that answers nothing); each piece is due a fixed time after the one before, so a sleep that
   // overshoots delays that piece only, not every later one.
-  if (!answer_from_ && opt_.quiet_before_request.count() > 0) wait_for_quiet_line();
-  const Clock::time_point start = answer_from_.value_or(Clock::now());
+  if (line_) wait_for_line(w);
+  const Clock::time_point start = line_ ? Clock::now() : answer_from_.value_or(Clock::now());
   for (size_t off = 0; off < w.size(); off += chunk) {
     size_t n = std::min(chunk, w.size() - off);
     if (opt_.dribble) {
@@ -527,21 +529,45 @@ void Datalogger::show_progress(const RxFile& f, bool final) {
   std::fflush(opt_.progress);
 }
 
-void Datalogger::wait_for_quiet_line() {
+void Datalogger::heard(const uint8_t* p, size_t n) {
+  if (line_) line_->heard(p, n, Clock::now());
+}
+
+void Datalogger::wait_for_line(const std::vector<uint8_t>& w) {
   const auto give_up = Clock::now() + std::chrono::seconds(1);
+  bool planned = false;
+  uint64_t planned_on = 0;
+  Clock::time_point target{};
   for (;;) {
     uint8_t buf[4096];
     ssize_t n;
     while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
       held_.insert(held_.end(), buf, buf + n);
-      last_heard_ = Clock::now();
+      heard(buf, static_cast<size_t>(n));
     }
     const auto now = Clock::now();
-    const auto quiet_from = last_heard_ + opt_.quiet_before_request;
-    if (now >= quiet_from || now >= give_up) return;
+    if (now >= give_up) break;
+    Clock::time_point wake;
+    if (line_->busy(now)) {
+      wake = line_->busy_until();
+      planned = false;
+    } else {
+      if (!planned || line_->changes() != planned_on) {
+        planned = true;
+        planned_on = line_->changes();
+        target = line_->plan(line_->turn(opt_.addr & 0xFFF), now, false, 0, line_rng_);
+      }
+      if (now >= target) break;
+      wake = target;
+    }
     pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet_from - now).count()) + 1);
+    const auto ns = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(wake, give_up) - now).count());
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::ppoll(&p, 1, &ts, nullptr);
   }
+  line_->sent(w, Clock::now() + std::chrono::microseconds(10 * 1000000LL / opt_.shared_line_baud) *
+                                    static_cast<long>(w.size()));
 }
 
 std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
@@ -557,7 +583,7 @@ std::vector<Frame> Datalogger::pump(std::chrono::milliseconds timeout) {
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLIN)) return frames;
     n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) return frames;
-    last_heard_ = Clock::now();
+    heard(buf, static_cast<size_t>(n));
   }
   Clock::time_point arrived = Clock::now();
   if (opt_.baud > 0) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "peers/bus/line_watch.h"
+
 namespace dl {
 
 struct Header {
@@ -96,10 +98,10 @@ struct Options {
   uint64_t noise_seed = 1;
   // Where the updating progress line of a file goes (none when null).
   FILE* progress = nullptr;
-  // On a shared line (the simulated bus): a frame the datalogger starts by itself waits until the
-  // line has been quiet for this long; replies go out at once, within the turnaround every other
-  // node leaves (0: never wait).
-  std::chrono::microseconds quiet_before_request{0};
+  // On a shared line (the simulated bus) at this speed, the datalogger keeps the line's rules
+  // (sim/peers/bus/line_watch.h) as every node does: a reply at once inside the window the others
+  // leave it, anything else in its turn (0: a line of its own, it talks when it likes).
+  unsigned shared_line_baud = 0;
 };
 
 // What the noisy line did so far.
@@ -179,9 +181,10 @@ class Datalogger {
   // Applies the line's noise to bytes in place.
   void spoil(std::vector<uint8_t>& bytes);
   void event(const std::string& s);
-  // Waits until the shared line has been quiet for the configured time; what arrives meanwhile is
-  // kept for the next pump.
-  void wait_for_quiet_line();
+  // On a shared line, waits until the line's rules let the frame w go (at most a second); what
+  // arrives meanwhile is kept for the next pump.
+  void wait_for_line(const std::vector<uint8_t>& w);
+  void heard(const uint8_t* p, size_t n);
   int fd_;
   Options opt_;
   bool unplugged_ = false;
@@ -189,8 +192,8 @@ class Datalogger {
   uint8_t tran_ = 0;
   std::map<uint16_t, RxFile> files_;  // by source node
   std::set<uint16_t> hello_nodes_;
-  std::vector<uint8_t> held_;  // bytes read while waiting for a quiet line
-  Clock::time_point last_heard_{};
+  std::vector<uint8_t> held_;  // bytes read while waiting for the line
+  std::optional<busline::LineWatch> line_;
   unsigned files_complete_ = 0;
   // Line pacing, on an absolute schedule: when each direction of the simulated line is free again,
   // and while frames are handled, when the last of them arrived (their answers start on the line
@@ -199,6 +202,7 @@ class Datalogger {
   Clock::time_point tx_free_{}, rx_free_{};
   std::optional<Clock::time_point> answer_from_;
   std::mt19937_64 rng_;
+  std::mt19937_64 line_rng_{std::random_device{}()};  // the line's back-off, not the seeded noise
   NoiseTally tally_;
 };
 

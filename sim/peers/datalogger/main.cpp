@@ -23,13 +23,15 @@
 // as one event line, and the noise's tally at the end.
 //
 // --line PATH joins an existing serial line or node socket instead (a node of the simulated bus,
-// orva-bus): no pty is made, and a frame the datalogger starts by itself waits for a quiet line. Many cameras may then
-// send at once; each node's file is kept apart. --control FIFO takes commands while it runs, one a
+// orva-bus): no pty is made, and the datalogger keeps the line's rules (sim/peers/bus/line_watch.h):
+// its replies at once, inside the window the other nodes leave, anything else in its turn. Many
+// cameras may then send at once; each node's file is kept apart. --control FIFO takes commands while it runs, one a
 // line: "broadcast", "describe NODE", "set NODE NAME=KIND:VALUE"; their answers are event lines
 // ("hello table: 2 3 4" each time a node first answers a broadcast). "unplug" and "plug" take the
 // cable out (no byte passes either way) and put it back, "clock-offset S" moves the clock,
 // "noise FLIP DROP DUP" sets the noise's rates, so that a long run keeps one line and one camera.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/socket.h>
@@ -260,8 +262,14 @@ int main(int argc, char** argv) {
     cfmakeraw(&t);
     tcsetattr(master, TCSANOW, &t);
     link = line_path;
+    opt.shared_line_baud = opt.baud > 0 ? opt.baud : 115200;
     opt.baud = 0;  // the bus paces the line
-    opt.quiet_before_request = std::chrono::microseconds(3000);
+    // Its replies are due inside the window the other nodes leave: under the real-time policy
+    // (where the user may), with the bus above the cameras' sornet (6), as a datalogger has a
+    // processor of its own, a loaded host does not push them out of it.
+    sched_param sp{};
+    sp.sched_priority = 7;
+    sched_setscheduler(0, SCHED_RR, &sp);
   } else {
     master = dl::open_pty(slave, slave_fd);
     if (master < 0) {
