@@ -261,6 +261,7 @@ int sornet_start_worker(sornet_link& link) {
 void sornet_stop_worker(sornet_link& link) {
   link.ctl.stop.store(1);
   if (!link.worker_started) return;
-  pthread_join(link.worker_thread, nullptr);
+  // Polled on the monotonic clock, on which the worker's own waits end.
+  while (pthread_tryjoin_np(link.worker_thread, nullptr) == EBUSY) platform_sleep_ms(10);
   link.worker_started = false;
 }

@@ -88,10 +88,11 @@ int nap(ClockPage& page, uint32_t gen) {
 // A wait on the driven clock until deadline_ns or until ready() says 1 (or fails with -1):
 // 1 ready, 0 run out, -1 with errno (EINTR when a signal handler ran).
 template <typename Ready>
-int driven_wait(ClockPage& page, int64_t deadline_ns, Ready ready) {
+int driven_wait(ClockPage& page, int64_t deadline_ns, bool polling, Ready ready) {
   ClockSlot* slot = t_slot.get(page);
   if (slot != nullptr) {
     slot->until.store(deadline_ns);
+    slot->polling.store(polling ? 1 : 0);
     slot->waiting.store(1);
   }
   int result = 0;
@@ -145,7 +146,7 @@ int platform_sleep_ms(int64_t ms) {
     errno = r;
     return -1;
   }
-  return driven_wait(*page, deadline_after(*page, ms), [] { return 0; }) < 0 ? -1 : 0;
+  return driven_wait(*page, deadline_after(*page, ms), false, [] { return 0; }) < 0 ? -1 : 0;
 }
 
 int platform_poll(int fd, short events, int timeout_ms) {
@@ -155,7 +156,7 @@ int platform_poll(int fd, short events, int timeout_ms) {
     const int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     return r < 0 ? -1 : r > 0 ? 1 : 0;
   }
-  return driven_wait(*page, deadline_after(*page, timeout_ms), [&] {
+  return driven_wait(*page, deadline_after(*page, timeout_ms), true, [&] {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, 0);
     return r < 0 && errno != EINTR ? -1 : r > 0 ? 1 : 0;
@@ -176,7 +177,7 @@ int platform_sem_wait(sem_t* sem, int timeout_ms) {
     }
     return sem_clockwait(sem, CLOCK_MONOTONIC, &until);
   }
-  const int r = driven_wait(*page, deadline_after(*page, timeout_ms), [&] {
+  const int r = driven_wait(*page, deadline_after(*page, timeout_ms), false, [&] {
     if (sem_trywait(sem) == 0) return 1;
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
   });

@@ -73,15 +73,48 @@ int64_t DrivenClock::next_wake(pid_t pid) const {
   return t;
 }
 
-bool DrivenClock::quiescent(pid_t pid, int min_threads) const {
+bool DrivenClock::polling(pid_t pid) const {
+  for (const ClockSlot& s : page_->slot)
+    if (s.pid.load() == pid && s.waiting.load() != 0 && s.polling.load() != 0) return true;
+  return false;
+}
+
+namespace {
+// Whether the thread sleeps in the kernel (state S or D).
+bool sleeping(pid_t pid, int tid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'S' || stat[paren + 2] == 'D');
+}
+}  // namespace
+
+bool DrivenClock::quiescent(pid_t pid, int min_threads, bool blocked_too) const {
   const uint32_t gen = page_->gen.load(std::memory_order_acquire);
-  int n = 0;
+  int n = 0, waiting = 0;
   for (const ClockSlot& s : page_->slot) {
     if (s.pid.load() != pid) continue;
-    if (s.waiting.load() == 0 || s.seen.load(std::memory_order_acquire) != gen) return false;
     ++n;
+    if (s.waiting.load() != 0) {
+      if (s.seen.load(std::memory_order_acquire) != gen) return false;
+      ++waiting;
+    } else if (!blocked_too || !sleeping(pid, s.tid.load())) {
+      return false;
+    }
   }
-  return n >= min_threads;
+  return n >= min_threads && waiting > 0;
+}
+
+std::string DrivenClock::describe(pid_t pid) const {
+  std::string text = "clock generation " + std::to_string(page_->gen.load()) + ";";
+  for (const ClockSlot& s : page_->slot) {
+    if (s.pid.load() != pid) continue;
+    const int tid = s.tid.load();
+    std::string wchan = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/wchan");
+    text += " thread " + std::to_string(tid) + (s.waiting.load() != 0 ? " waits" : " runs") +
+            (s.polling.load() != 0 ? " (polls)" : "") + ", looked at generation " + std::to_string(s.seen.load()) +
+            ", kernel wait " + (wchan.empty() ? "-" : wchan) + ";";
+  }
+  return text;
 }
 
 }  // namespace test_support

@@ -34,9 +34,15 @@ class DrivenClock {
   uint64_t wakes(pid_t pid) const;
   // The earliest end of a wait of pid's threads; INT64_MAX when none waits.
   int64_t next_wake(pid_t pid) const;
+  // Whether one of pid's threads waits for input on a descriptor.
+  bool polling(pid_t pid) const;
   // Whether at least min_threads threads of pid wait on the clock and all of them have looked at it
-  // since its last change.
-  bool quiescent(pid_t pid, int min_threads) const;
+  // since its last change. With `blocked_too`, a thread that does not wait on the clock but sleeps
+  // in the kernel (a join, a lock another thread holds while it waits on the clock) counts as
+  // resting too: the clock must move for it to go on.
+  bool quiescent(pid_t pid, int min_threads, bool blocked_too = false) const;
+  // The state of pid's threads, for a failure's message.
+  std::string describe(pid_t pid) const;
 
  private:
   std::string path_;

@@ -8,7 +8,8 @@
 // The driver must not move time while a program still has work to do at the present time, or a
 // time-out would run out under a frame that was already there. So each thread that waits on the
 // clock has a slot saying that it waits and that it has looked at the clock since the driver last
-// changed anything (gen); a program is quiescent when every slot of its process says so. Every word
+// changed anything (gen); a program is quiescent when every slot of its process says so and no
+// descriptor it polls has input. Every word
 // is 32 bits wide, lock-free on the camera's ARMv5 too, since the page is shared between processes.
 #pragma once
 
@@ -49,6 +50,7 @@ struct ClockSlot {
   std::atomic<uint32_t> waiting{0};  // 1 while the thread is inside a wait on the clock
   std::atomic<uint32_t> seen{0};     // the gen at which it last looked and went on waiting
   std::atomic<uint32_t> wakes{0};    // waits it has left (ready, run out or cut short)
+  std::atomic<uint32_t> polling{0};  // 1 when the wait is for a descriptor: unread input ends it
   SplitTime until;                   // the end of its wait on the clock, in ns
 };
 
@@ -62,6 +64,6 @@ struct ClockPage {
 
 // On ARMv5 through the kernel's helpers, which the library reports lock-free at run time.
 static_assert(ATOMIC_INT_LOCK_FREE > 0, "the page's words are shared between processes");
-static_assert(offsetof(ClockPage, gen) == 20 && sizeof(ClockSlot) == 32, "the page's layout is shared");
+static_assert(offsetof(ClockPage, gen) == 20 && sizeof(ClockSlot) == 36, "the page's layout is shared");
 
 }  // namespace platform_sim
