@@ -121,7 +121,9 @@ uint16_t please_wait(sornet_link& link) {
   unsigned s = payload[kFullHeaderSize];
   LOG_LINE(kModule, kLogLevelInfo, "Please wait for %i sec\n", static_cast<int>(s));
   sornet_timer_start(link, s + 2);
-  for (unsigned k = 0; k < s; ++k) {
+  // Any node may ask for up to 255 s: a stop is looked at every second, so that a supervisor's
+  // SIGTERM still gets the flush and close before its kill time-out.
+  for (unsigned k = 0; k < s && !sornet_stopping(link); ++k) {
     link.peer.sleep_seconds(1);
     sornet_set_link_activity(link);
   }
@@ -190,11 +192,14 @@ uint16_t link_control(sornet_link& link, uint32_t type) {
   }
 }
 
-// A close frame during a file transfer: done after the last chunk, else start the file again, at
-// most kMaxTransferRestarts times.
+// A close frame during a file transfer: done after the last chunk (acknowledged or not), else start
+// the file again, at most kMaxTransferRestarts times.
 void close_frame_reaction(sornet_link& link) {
   sornet_control_t& c = link.ctl;
   if (c.link_state.load() != kLinkFileTransfer) return;
+  // After the last chunk's acknowledgement the close frame only confirms the end: restarting
+  // then would send the whole file again under a new transaction.
+  if (c.transfer_code.load() == kTxCodeDone) return;
   if (c.transfer_code.load() == kTxCodeLastSent) {
     LOG_LINE(kModule, kLogLevelInfo, "File download completed\n");
     c.transfer_code.store(kTxCodeDone);

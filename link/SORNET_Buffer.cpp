@@ -334,7 +334,7 @@ void sornet_loop_once(sornet_link& link) {
   }
 
   // 4: the period timer's run-out ends a configuration period.
-  if (sornet_timer_poll(link, kPeriodTimer) == 1) link.ctl.link_flags.store(0);
+  if (sornet_timer_poll(link, kPeriodTimer) == 1) sornet_end_period(link);
 
   // 5: idle test. A committed change restarts the daemon only between activities and between the
   // worker's requests: a restart in the middle of a transfer would lose the file and the status

@@ -209,5 +209,12 @@ struct sornet_link {
 // Copies own, destination, neighbour address, comm delay and security code into the addressing.
 void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint32_t neighbour,
                            uint32_t comm_delay, uint16_t security_code);
+// The daemon was asked to end (SIGTERM, SIGINT).
+inline bool sornet_stopping(const sornet_link& link) {
+  return link.stop_signal != nullptr && link.stop_signal->load();
+}
+// Ends a configuration period without saving: its unsaved clock change goes with it, but a
+// committed change's restart stays due, since the datalogger was told it was committed.
+void sornet_end_period(sornet_link& link);
 // Reports link activity to system_server and sets sysinfo_local's link-activity byte.
 void sornet_set_link_activity(sornet_link& link);
