@@ -261,6 +261,8 @@ uint16_t sornet_dispatch(sornet_link& link) {
       }
       return kDispatchReply;
     case kFrameShort:
+      // A short frame names no node: on a shared RS-485 line every camera would take it.
+      if (link.com_port.load() == kPortRs485) return kDispatchNothing;
       return device_config(link);
     case kFrameLink:
       if (h.dst_phy != own) return kDispatchNothing;
@@ -275,7 +277,13 @@ uint16_t sornet_dispatch(sornet_link& link) {
     default:
       break;
   }
-  if (h.msg_type >= 15 && h.msg_type <= 19) return device_config(link);
+  if (h.msg_type >= 15 && h.msg_type <= 19) {
+    // On RS-485 only configuration for this node or for all; RS-232 is point to point, and a
+    // technician's tool there may not know the camera's address.
+    auto for_us = [&](uint32_t a) { return a == own || a == kBroadcastAddr; };
+    if (link.com_port.load() == kPortRs485 && !(for_us(h.dst_phy) && for_us(h.dst_node))) return kDispatchNothing;
+    return device_config(link);
+  }
   if (h.dst_phy != own || h.dst_node != own) return kDispatchNothing;
   if (h.hi_proto == 0) return link_control(link, h.msg_type);
   if (h.hi_proto == 1) return application(link, h.msg_type);
