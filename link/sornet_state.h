@@ -50,6 +50,14 @@ inline constexpr int32_t kTxCodeFull = 40;
 // Close frames that restart a transfer before it is given up.
 inline constexpr uint32_t kMaxTransferRestarts = 5;
 
+// The request gate: whether the worker may take system_server's next transfer request. The worker
+// moves it open -> busy when it takes one and busy -> open once it reported; the main loop moves it
+// open -> closed when it restarts, and the worker closes it itself before asking for a restart.
+// A request taken while it is closed is posted back for the next process.
+inline constexpr uint32_t kGateOpen = 0;
+inline constexpr uint32_t kGateBusy = 1;
+inline constexpr uint32_t kGateClosed = 2;
+
 // Dispatch results.
 inline constexpr uint16_t kDispatchReply = 1;
 inline constexpr uint16_t kDispatchResponse = 2;
@@ -76,6 +84,8 @@ struct sornet_control_t {
   // Set by the main thread when the daemon is asked to end (SIGTERM, SIGINT): the worker leaves
   // its waits and returns, so that it can be joined.
   std::atomic<uint32_t> stop{0};
+  // The request gate (kGate*): compare-and-swap only, by both threads.
+  std::atomic<uint32_t> request_gate{kGateOpen};
   // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
   std::atomic<uint8_t> hello{0};
 };

@@ -265,8 +265,16 @@ void sornet_worker(sornet_link& link) {
       sornet_report_status(-1);
       continue;
     }
+    uint32_t open = kGateOpen;
+    if (!link.ctl.request_gate.compare_exchange_strong(open, kGateBusy)) {
+      // The main loop is restarting: the request is the next process's to take.
+      if (sem_post(g_sem) != 0) std::perror("SORNET: sem_post(): ");
+      break;
+    }
     const int status = handle_request(link, baud_code);
     if (status != kReported) sornet_report_status(status);
+    uint32_t busy = kGateBusy;
+    link.ctl.request_gate.compare_exchange_strong(busy, kGateOpen);
   }
   link.ctl.hello.store(0);
 }

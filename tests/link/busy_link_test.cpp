@@ -275,7 +275,7 @@ TEST_F(BusyLinkTest, ConfigurationPeriodDuringATransfer) {
 }
 
 // A commit during a transfer: the restart it asks for waits until the transfer has ended and the
-// worker has reported (its hello word back to 0), so neither the file nor its status is lost.
+// worker has reported (the request gate open again), so neither the file nor its status is lost.
 TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
   ORVA_SKIP_WITHOUT_REEXEC();
   // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
@@ -284,7 +284,7 @@ TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
       {
         const std::string file = make_file(1500);
         start_transfer(file);
-        L.ctl.hello.store(1);  // the worker is handling the request
+        L.ctl.request_gate.store(kGateBusy);  // the worker is handling a request
         run_until([&] { return file_sends().size() == 2; }, 5000);
         logger->request(0, 19, with_sec({1}));  // commit
         run_until([&] { return transfer_over(); }, 20000);
@@ -292,7 +292,7 @@ TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
         if (L.ctl.transfer_status.load() == kTxStatusDone && stored() == test_support::read_file(file)) {
           std::fprintf(stderr, "transfer done\n");
         }
-        L.ctl.hello.store(0);  // reported
+        L.ctl.request_gate.store(kGateOpen);  // reported
         run_for(1000);
         std::_Exit(3);  // no restart came
       },
@@ -335,7 +335,7 @@ TEST_F(BusyLinkTest, CommitOutlastedByATransferStillRestartsAfterIt) {
         sornet_set_addressing(L, kOwn, kLogger, 0, 20, kSecurity);  // a 23 s response time-out
         const std::string file = make_file(1500);
         start_transfer(file);
-        L.ctl.hello.store(1);  // the worker is handling the request
+        L.ctl.request_gate.store(kGateBusy);  // the worker is handling a request
         run_until([&] { return file_sends().size() == 1; }, 5000);
         logger->request(0, 15, with_sec({0x00, 0x04, 0x00, 0x05}));  // the period opens
         run_for(1000);
@@ -350,7 +350,7 @@ TEST_F(BusyLinkTest, CommitOutlastedByATransferStillRestartsAfterIt) {
             stored() == test_support::read_file(file)) {
           std::fprintf(stderr, "long transfer done\n");
         }
-        L.ctl.hello.store(0);  // reported
+        L.ctl.request_gate.store(kGateOpen);  // reported
         run_for(1000);
         std::_Exit(3);  // no restart came
       },
