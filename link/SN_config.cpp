@@ -140,7 +140,7 @@ uint16_t control(sornet_link& link, std::span<const uint8_t> msg) {
       sornet_timer_start(link, kConfigPeriodSeconds, kPeriodTimer);
       break;
     case 5:
-      link.ctl.link_flags.store(0);
+      sornet_end_period(link);
       break;
   }
   return kDispatchReply;

@@ -121,7 +121,9 @@ uint16_t please_wait(sornet_link& link) {
   unsigned s = payload[kFullHeaderSize];
   LOG_LINE(kModule, kLogLevelInfo, "Please wait for %i sec\n", static_cast<int>(s));
   sornet_timer_start(link, s + 2);
-  for (unsigned k = 0; k < s; ++k) {
+  // Any node may ask for up to 255 s: a stop is looked at every second, so that a supervisor's
+  // SIGTERM still gets the flush and close before its kill time-out.
+  for (unsigned k = 0; k < s && !sornet_stopping(link); ++k) {
     link.peer.sleep_seconds(1);
     sornet_set_link_activity(link);
   }
@@ -190,11 +192,14 @@ uint16_t link_control(sornet_link& link, uint32_t type) {
   }
 }
 
-// A close frame during a file transfer: done after the last chunk, else start the file again, at
-// most kMaxTransferRestarts times.
+// A close frame during a file transfer: done after the last chunk (acknowledged or not), else start
+// the file again, at most kMaxTransferRestarts times.
 void close_frame_reaction(sornet_link& link) {
   sornet_control_t& c = link.ctl;
   if (c.link_state.load() != kLinkFileTransfer) return;
+  // After the last chunk's acknowledgement the close frame only confirms the end: restarting
+  // then would send the whole file again under a new transaction.
+  if (c.transfer_code.load() == kTxCodeDone) return;
   if (c.transfer_code.load() == kTxCodeLastSent) {
     LOG_LINE(kModule, kLogLevelInfo, "File download completed\n");
     c.transfer_code.store(kTxCodeDone);
@@ -256,6 +261,8 @@ uint16_t sornet_dispatch(sornet_link& link) {
       }
       return kDispatchReply;
     case kFrameShort:
+      // A short frame names no node: on a shared RS-485 line every camera would take it.
+      if (link.com_port.load() == kPortRs485) return kDispatchNothing;
       return device_config(link);
     case kFrameLink:
       if (h.dst_phy != own) return kDispatchNothing;
@@ -270,7 +277,13 @@ uint16_t sornet_dispatch(sornet_link& link) {
     default:
       break;
   }
-  if (h.msg_type >= 15 && h.msg_type <= 19) return device_config(link);
+  if (h.msg_type >= 15 && h.msg_type <= 19) {
+    // On RS-485 only configuration for this node or for all; RS-232 is point to point, and a
+    // technician's tool there may not know the camera's address.
+    auto for_us = [&](uint32_t a) { return a == own || a == kBroadcastAddr; };
+    if (link.com_port.load() == kPortRs485 && !(for_us(h.dst_phy) && for_us(h.dst_node))) return kDispatchNothing;
+    return device_config(link);
+  }
   if (h.dst_phy != own || h.dst_node != own) return kDispatchNothing;
   if (h.hi_proto == 0) return link_control(link, h.msg_type);
   if (h.hi_proto == 1) return application(link, h.msg_type);

@@ -270,6 +270,10 @@ int sornet_timer_poll(sornet_link& link, sornet_timer_id timer) {
 
 void sornet_restart(sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "Sornet restarting...\n");
+  // No thread may run on while exit() runs the static destructors, and a request the worker takes
+  // from here on is posted back for the next process (the gate is closed).
+  link.ctl.request_gate.store(kGateClosed);
+  sornet_stop_worker(link);
   for (DeviceFd& fd : link.port_fd) {
     if (fd.is_open() && fsync(fd.get()) == 0) fd.close();
   }
@@ -280,6 +284,7 @@ void sornet_request_restart(sornet_link& link) {
   // Ending the process from this thread would run exit handlers and destructors, and close the
   // ports, under a main loop still at work on them. Should the daemon be stopped first, this
   // thread returns to be joined.
+  link.ctl.request_gate.store(kGateClosed);
   link.ctl.restart_request.store(1);
   while (!link.ctl.stop.load()) platform_sleep_ms(100);
 }
@@ -327,17 +332,18 @@ void sornet_loop_once(sornet_link& link) {
   }
 
   // 4: the period timer's run-out ends a configuration period.
-  if (sornet_timer_poll(link, kPeriodTimer) == 1) link.ctl.link_flags.store(0);
+  if (sornet_timer_poll(link, kPeriodTimer) == 1) sornet_end_period(link);
 
   // 5: idle test. A committed change restarts the daemon only between activities and between the
   // worker's requests: a restart in the middle of a transfer would lose the file and the status
-  // system_server waits for.
+  // system_server waits for. Closing the gate first orders the restart against the worker's
+  // taking of a request: whichever comes first wins, and a request is never lost.
   const bool quiet = !(link.ctl.send_pending.load() || link.ctl.waiting.load());
   const bool idle = quiet && (link.ctl.link_flags.load() & kFlagConfigPeriod) == 0;
   link.ctl.idle.store(idle ? 1 : 0);
-  if (idle && (link.ctl.link_flags.load() & kFlagRestartWhenIdle) && link.ctl.link_state.load() == kLinkIdle &&
-      link.ctl.hello.load() == 0) {
-    sornet_restart(link);
+  if (idle && (link.ctl.link_flags.load() & kFlagRestartWhenIdle) && link.ctl.link_state.load() == kLinkIdle) {
+    uint32_t open = kGateOpen;
+    if (link.ctl.request_gate.compare_exchange_strong(open, kGateClosed)) sornet_restart(link);
   }
 
   bool sent = false;

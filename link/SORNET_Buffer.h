@@ -13,7 +13,8 @@ void Send_MSG(sornet_link& link, int com_port);
 void sornet_timer_start(sornet_link& link, unsigned seconds, sornet_timer_id timer = kResponseTimer);
 // 0 while at least one whole second is left; 1 on the first poll after it ran out, 2 later on.
 int sornet_timer_poll(sornet_link& link, sornet_timer_id timer = kResponseTimer);
-// Main thread only: flushes and closes the ports and ends the process with status 0.
+// Main thread only: joins the worker (the request gate is closed, so it takes no request), flushes
+// and closes the ports and ends the process with status 0.
 [[noreturn]] void sornet_restart(sornet_link& link);
 // The restart as the transfer worker asks for it: the main loop restarts at its next pass, and the
 // calling thread waits for the process to end, touching nothing of the link meanwhile; it returns

@@ -49,6 +49,14 @@ inline constexpr int32_t kTxCodeFull = 40;
 // Close frames that restart a transfer before it is given up.
 inline constexpr uint32_t kMaxTransferRestarts = 5;
 
+// The request gate: whether the worker may take system_server's next transfer request. The worker
+// moves it open -> busy when it takes one and busy -> open once it reported; the main loop moves it
+// open -> closed when it restarts, and the worker closes it itself before asking for a restart.
+// A request taken while it is closed is posted back for the next process.
+inline constexpr uint32_t kGateOpen = 0;
+inline constexpr uint32_t kGateBusy = 1;
+inline constexpr uint32_t kGateClosed = 2;
+
 // Dispatch results.
 inline constexpr uint16_t kDispatchReply = 1;
 inline constexpr uint16_t kDispatchResponse = 2;
@@ -75,6 +83,8 @@ struct sornet_control_t {
   // Set by the main thread when the daemon is asked to end (SIGTERM, SIGINT): the worker leaves
   // its waits and returns, so that it can be joined.
   std::atomic<uint32_t> stop{0};
+  // The request gate (kGate*): compare-and-swap only, by both threads.
+  std::atomic<uint32_t> request_gate{kGateOpen};
   // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
   std::atomic<uint8_t> hello{0};
 };
@@ -204,5 +214,12 @@ struct sornet_link {
 // Copies own, destination, neighbour address, comm delay and security code into the addressing.
 void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint32_t neighbour,
                            uint32_t comm_delay, uint16_t security_code);
+// The daemon was asked to end (SIGTERM, SIGINT).
+inline bool sornet_stopping(const sornet_link& link) {
+  return link.stop_signal != nullptr && link.stop_signal->load();
+}
+// Ends a configuration period without saving: its unsaved clock change goes with it, but a
+// committed change's restart stays due, since the datalogger was told it was committed.
+void sornet_end_period(sornet_link& link);
 // Reports link activity to system_server and sets sysinfo_local's link-activity byte.
 void sornet_set_link_activity(sornet_link& link);

@@ -155,7 +155,8 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   }
   TELL("SORNET: Initiate file transfer");
   sornet_start_activity(link, 1);
-  if (!sornet_wait_idle(link, static_cast<int>(limit))) {
+  // The transfer's end, not the link's idleness: a configuration period may stay open past it.
+  if (!sornet_wait_activity_end(link, static_cast<int>(limit))) {
     // The daemon ending meanwhile: the transfer failed, and the stop, not a restart, ends it.
     if (c.stop.load()) return 5;
     TELL("SORNET: Transfer failed - File transfer didn't complete within %ud seconds", limit);
@@ -178,7 +179,7 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   TELL("SORNET: File transfered successfully");
   if (link.sysinfo != nullptr && link.sysinfo->clock_sync_after_transfer == 1) {
     sornet_start_activity(link, static_cast<int>(kLinkClockSync));
-    const bool idle = sornet_wait_idle(link, wait);
+    const bool idle = sornet_wait_activity_end(link, wait);
     // Six unanswered clock requests also leave the link idle, with status 3: not a success.
     const bool failed = c.transfer_status.exchange(kTxStatusNone) == kTxStatusFailed;
     if (!idle || failed) {
@@ -218,6 +219,15 @@ int sornet_wait_idle(const sornet_link& link, int seconds) {
   }
 }
 
+int sornet_wait_activity_end(const sornet_link& link, int seconds) {
+  for (int i = 0; i < 2 * seconds; ++i) {
+    if (link.ctl.link_state.load() == kLinkIdle) return 1;
+    if (link.ctl.stop.load()) return 0;
+    usleep(500000);
+  }
+  return 0;
+}
+
 void sornet_report_status(int value) {
   LOG_LINE(kModule, kLogLevelInfo, "file_tx_status = %d\n", value);
   if (sornet_set_tx_status(value) != 0) {
@@ -246,8 +256,16 @@ void sornet_worker(sornet_link& link) {
       sornet_report_status(-1);
       continue;
     }
+    uint32_t open = kGateOpen;
+    if (!link.ctl.request_gate.compare_exchange_strong(open, kGateBusy)) {
+      // The main loop is restarting: the request is the next process's to take.
+      if (sem_post(g_sem) != 0) std::perror("SORNET: sem_post(): ");
+      break;
+    }
     const int status = handle_request(link, baud_code);
     if (status != kReported) sornet_report_status(status);
+    uint32_t busy = kGateBusy;
+    link.ctl.request_gate.compare_exchange_strong(busy, kGateOpen);
   }
   link.ctl.hello.store(0);
 }

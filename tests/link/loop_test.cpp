@@ -143,4 +143,23 @@ TEST_F(LoopTest, PleaseWaitKeepsTheRequestAliveUntilTheAnswer) {
   g_clock = nullptr;
 }
 
+// Any node may ask for a please-wait of up to 255 s, with no security code: a stop (SIGTERM)
+// during it is seen within a second, not when the wait ends.
+std::atomic<bool>* g_stop_flag = nullptr;
+unsigned g_waited = 0;
+
+TEST_F(LoopTest, StopIsSeenWithinASecondOfAPleaseWait) {
+  std::atomic<bool> stop{false};
+  g_stop_flag = &stop;
+  g_waited = 0;
+  L.stop_signal = &stop;
+  L.peer.sleep_seconds = [](unsigned s) {
+    g_waited += s;
+    g_stop_flag->store(true);  // the signal comes during the first second
+  };
+  deliver(L, request(1, 161, {255}));
+  EXPECT_LE(g_waited, 1u);
+  g_stop_flag = nullptr;
+}
+
 }  // namespace
