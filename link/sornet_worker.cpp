@@ -220,12 +220,12 @@ int sornet_wait_idle(const sornet_link& link, int seconds) {
 }
 
 int sornet_wait_activity_end(const sornet_link& link, int seconds) {
-  for (int i = 0; i < 2 * seconds; ++i) {
+  const int64_t until = platform_monotonic_ns() + int64_t{seconds} * 1000000000;
+  for (;;) {
     if (link.ctl.link_state.load() == kLinkIdle) return 1;
-    if (link.ctl.stop.load()) return 0;
-    usleep(500000);
+    if (link.ctl.stop.load() || platform_monotonic_ns() >= until) return 0;
+    platform_sleep_ms(500);
   }
-  return 0;
 }
 
 void sornet_report_status(int value) {
