@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,7 +272,16 @@ void sornet_worker(sornet_link& link) {
 }
 
 int sornet_start_worker(sornet_link& link) {
-  if (pthread_create(&link.worker_thread, nullptr, worker_main, &link) != 0) return -1;
+  // The stop signals reach the main thread only (the worker inherits them blocked): there they cut
+  // its wait short, a please-wait's sleep among them, so that the stop is seen at once.
+  sigset_t stop_signals, old;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
+  const int r = pthread_create(&link.worker_thread, nullptr, worker_main, &link);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != 0) return -1;
   link.worker_started = true;
   return 0;
 }

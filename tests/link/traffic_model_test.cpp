@@ -33,12 +33,17 @@ constexpr int kActions = 60;
 // what it left behind (a request system_server still waits on) could spoil the next.
 void run_seeds(const std::vector<uint64_t>& seeds, size_t max_picture) {
   traffic::Tally all;
+  size_t ran = 0;
   for (uint64_t seed : seeds) {
     const traffic::Result r = traffic::run(config(seed, kActions, max_picture));
     all.add(r.tally);
-    ASSERT_TRUE(r.ok) << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R link_traffic_model_test";
+    ++ran;
+    if (!r.ok) {
+      ADD_FAILURE() << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R link_traffic_model_test";
+      break;
+    }
   }
-  std::printf("traffic model, %zu seeds:\n%s\n", seeds.size(), all.text().c_str());
+  std::printf("traffic model, %zu seeds:\n%s\n", ran, all.text().c_str());
 }
 
 TEST(TrafficModel, FixedSeeds) { run_seeds(seeds_or({1, 2, 3, 4}), 200 * 1024); }
