@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "common/logger.h"
 #include "link/External_Calls.h"
@@ -466,11 +468,17 @@ uint8_t sornet_set_variable(sornet_link& link, std::string_view name, const sorn
       LOG_LINE(kModule, kLogLevelInfo, "Set %s to %s\n", name_text, reinterpret_cast<const char*>(at));
       break;
     }
-    case kStoreFloat:
+    case kStoreFloat: {
       if (v.kind != kValueFloat) return kVarUnsupported;
       std::memcpy(at, &v.f, sizeof v.f);
       LOG_LINE(kModule, kLogLevelInfo, "Set %s to %0.7f\n", name_text, v.f);
+      // The position is a setting too (386, 387): a configuration period's image, loaded before
+      // this write, would otherwise store the old position back on its commit.
+      std::lock_guard lock(settings_mutex());
+      if (row->offset == offsetof(sysinfo_t, gps_latitude)) settings_image().gps_latitude = v.f;
+      if (row->offset == offsetof(sysinfo_t, gps_longitude)) settings_image().gps_longitude = v.f;
       break;
+    }
     default:
       LOG_LINE(kModule, kLogLevelError, "Unknown variable type\n");
       return kVarUnsupported;

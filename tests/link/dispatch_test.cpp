@@ -11,6 +11,7 @@
 
 #include "link/External_Calls.h"
 #include "link/SN_transfer.h"
+#include "link/settings_table.h"
 #include "link_test_util.h"
 
 using namespace link_test;
@@ -241,6 +242,23 @@ TEST_F(DispatchTest, GpsReachesFramTheOthersDoNot) {
   ASSERT_EQ(set(setvar("Public", 1, "ORVADefroster", {1})), 0);
   ASSERT_EQ(g_fx.fram.size(), 1u);
   EXPECT_EQ(g_fx.fram[0], std::make_pair(10696, 8));
+}
+
+// The position is both a table variable and a setting (386, 387): one written as a variable while
+// a configuration period holds the settings image must be what that period's commit stores, not
+// the position the period started from.
+TEST_F(DispatchTest, GpsWrittenDuringAPeriodIsWhatItsCommitStores) {
+  {
+    std::lock_guard lock(settings_mutex());
+    settings_image().gps_latitude = 1.0;
+    settings_image().gps_longitude = 2.0;
+  }
+  ASSERT_EQ(set(setvar("Public", 18, "ORVAGPSLatitude", be_bytes(bits(47.125), 8))), 0);
+  ASSERT_EQ(set(setvar("Public", 25, "ORVAGPSLongitude", le_bytes(bits(-8.5), 8))), 0);
+  auto stored = std::make_unique<sysinfo_t>();
+  settings::save_to(*stored);
+  EXPECT_EQ(stored->gps_latitude, 47.125);
+  EXPECT_EQ(stored->gps_longitude, -8.5);
 }
 
 TEST_F(DispatchTest, SetVariableRefusals) {
