@@ -536,7 +536,9 @@ void Model::check_deadlines() {
     fail("sornet still ran 1 s after its SIGTERM");
   }
   // A committed change takes effect once the running activity has ended.
-  if (restart_due_ && !tx_.window && expects_.empty() && now > std::max(activity_end_, timer_floor_) + seconds(10)) {
+  const auto period_end = period_open_ && period_until_ != Clock::time_point::max() ? period_until_ : Clock::time_point{};
+  if (restart_due_ && committed_ && !tx_.window && expects_.empty() &&
+      now > std::max({activity_end_, timer_floor_, period_end}) + seconds(10)) {
     fail("a committed change never took effect: no restart 10 s after the link's last activity ended");
   }
 }
@@ -743,6 +745,12 @@ void Model::camera_chunk(const dl::Frame& f) {
   check(!(t.window && t.next == Transfer::kEnded && t.complete),
         "the file sent again (transaction " + std::to_string(h.tran_nbr) +
             ") after the datalogger acknowledged its last chunk: " + hex(f.bytes));
+  // A stopped sornet sends what it had queued before it closes the port, a chunk of the transfer
+  // whose status it has already reported among it.
+  if (!t.window && stopping_ && h.tran_nbr == t.tran) {
+    note("a chunk sent on by the stopping camera");
+    return;
+  }
   check(t.window && t.next != Transfer::kEnded, "a file-send outside a transfer: " + hex(f.bytes));
   const Bytes body = f.body();
   // Security code, name and NUL, 0, close flag, offset, data.
@@ -1100,9 +1108,10 @@ void Model::commit() {
   const uint16_t value = period_open_ ? setting_in_period_.value_or(setting_baseline_) : setting_baseline_;
   config(19, {1}, {1}, "commit", [this, value] {
     committed_ = value;
-    restart_due_ = true;
     activity_end_ = Clock::now();
   });
+  // From here on nothing opens a new period, which would hold the restart back.
+  restart_due_ = true;
   period_open_ = false;
   setting_in_period_.reset();
   ++tally_.commits;
