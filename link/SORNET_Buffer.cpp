@@ -3,7 +3,7 @@
 #include "link/SORNET_Buffer.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "link/link_machine.h"
 #include "link/sornet_state.h"
 #include "link/sornet_worker.h"
+#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/rs485.h"
 
@@ -71,7 +72,7 @@ void shutdown_sequence(const sornet_link& link) {
   shutdown_msg_init(kShutdownMsgKey, 6);
   shutdown_system();
   shutdown_msg_exit();
-  while (link.stop_signal == nullptr || !link.stop_signal->load()) sleep(10);
+  while (link.stop_signal == nullptr || !link.stop_signal->load()) platform_sleep_ms(10000);
 }
 
 // Reads what the port has; the count, 0 when nothing came.
@@ -80,12 +81,8 @@ ssize_t port_input(sornet_link& link, int port) {
   uint8_t* const buf = link.read_buf.data();
   ssize_t n = 0;
   if (port == 2 && fd >= 0) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    struct timeval tv {0, 100000};
-    int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
-    if (r < 0) {
+    int r = platform_poll(fd, POLLIN, 100);
+    if (r < 0 && errno != EINTR) {
       LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error %i %i on select\n", r, errno);
     } else if (r > 0) {
       n = dev_read(fd, buf, kRs232ReadMax);
@@ -109,7 +106,7 @@ ssize_t port_input(sornet_link& link, int port) {
       }
     }
   }
-  if (n == 0) usleep(10000);
+  if (n == 0) platform_sleep_ms(10);
   return n;
 }
 
@@ -230,11 +227,7 @@ void Send_MSG(sornet_link& link, int com_port) {
         continue;
       }
       if (w < 0 && errno != EAGAIN && errno != EINTR) break;
-      fd_set wr;
-      FD_ZERO(&wr);
-      FD_SET(fd, &wr);
-      struct timeval tv {0, 100000};
-      if (select(fd + 1, nullptr, &wr, nullptr, &tv) <= 0) break;
+      if (platform_poll(fd, POLLOUT, 100) <= 0) break;
     }
   }
 }
@@ -274,7 +267,7 @@ void sornet_request_restart(sornet_link& link) {
   // thread returns to be joined.
   link.ctl.request_gate.store(kGateClosed);
   link.ctl.restart_request.store(1);
-  while (!link.ctl.stop.load()) usleep(100000);
+  while (!link.ctl.stop.load()) platform_sleep_ms(100);
 }
 
 void sornet_close_ports(sornet_link& link) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -110,7 +109,7 @@ struct sornet_peer_ops_t {
   void (*settings_restore_defaults)();
   void (*sleep_seconds)(unsigned seconds);
 };
-// The real clients of system_server and the real sleep.
+// The real clients of system_server and a sleep on the platform's monotonic clock.
 sornet_peer_ops_t sornet_daemon_peers();
 
 // The link's two timers. The response timer runs for the request the camera awaits (a chunk, a
@@ -120,24 +119,20 @@ sornet_peer_ops_t sornet_daemon_peers();
 enum sornet_timer_id : int { kResponseTimer = 0, kPeriodTimer = 1 };
 inline constexpr int kTimerCount = 2;
 
-// The timers' clock. The daemon's are POSIX timers on the real-time clock, polled; tests put in
-// one they drive by hand, so that time-outs take no real time.
+// The timers' clock. The daemon's are deadlines on the platform's monotonic clock, polled (a
+// simulated camera's may be driven by a test); in-process tests put in one they drive by hand, so
+// that time-outs take no real time.
 struct sornet_timer_clock_t {
   void* ctx;
   void (*arm)(void* ctx, int timer, unsigned seconds);  // one-shot, whole seconds
   int64_t (*left_ms)(void* ctx, int timer);             // time left; 0 when run out or never armed
 };
 
-// The POSIX timers behind the daemon's clock, each created on first use and deleted with its owner.
-struct sornet_posix_timer_t {
-  std::array<timer_t, kTimerCount> id{};
-  std::array<bool, kTimerCount> created{};
-  sornet_posix_timer_t() = default;
-  sornet_posix_timer_t(const sornet_posix_timer_t&) = delete;
-  sornet_posix_timer_t& operator=(const sornet_posix_timer_t&) = delete;
-  ~sornet_posix_timer_t();
+// The deadlines behind the daemon's clock (main thread only); 0 is never armed.
+struct sornet_monotonic_timers_t {
+  std::array<int64_t, kTimerCount> deadline_ns{};
 };
-sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer);
+sornet_timer_clock_t sornet_monotonic_clock(sornet_monotonic_timers_t& timers);
 
 inline constexpr size_t kTransferChunk = 256;
 inline constexpr size_t kRemoteNameSize = 61;  // "%.4u_" and at most 54 characters of the name
@@ -188,8 +183,8 @@ struct sornet_link {
   // Port input, and the RS-232 send's gathered frame.
   std::array<uint8_t, kReadBufferSize> read_buf{};
 
-  sornet_posix_timer_t posix_timer;
-  sornet_timer_clock_t timer_clock = sornet_posix_clock(posix_timer);
+  sornet_monotonic_timers_t timers;
+  sornet_timer_clock_t timer_clock = sornet_monotonic_clock(timers);
   std::array<bool, kTimerCount> timer_latch{};  // per timer: an expiry was already reported
   // Serial of the settings load whose link configuration the frame layer runs on.
   uint32_t config_serial = 0;

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "link/SORNET_Buffer.h"
 #include "link/link_machine.h"
 #include "link/sornet_state.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace {
@@ -211,21 +211,21 @@ void sornet_log_line(const char* text) {
 }
 
 int sornet_wait_idle(const sornet_link& link, int seconds) {
-  for (int i = 0; i < 2 * seconds; ++i) {
+  const int64_t until = platform_monotonic_ns() + int64_t{seconds} * 1000000000;
+  for (;;) {
     if (link.ctl.link_state.load() == kLinkIdle && link.ctl.idle.load() == 1) return 1;
-    if (link.ctl.stop.load()) return 0;
-    usleep(500000);
+    if (link.ctl.stop.load() || platform_monotonic_ns() >= until) return 0;
+    platform_sleep_ms(500);
   }
-  return 0;
 }
 
 int sornet_wait_activity_end(const sornet_link& link, int seconds) {
-  for (int i = 0; i < 2 * seconds; ++i) {
+  const int64_t until = platform_monotonic_ns() + int64_t{seconds} * 1000000000;
+  for (;;) {
     if (link.ctl.link_state.load() == kLinkIdle) return 1;
-    if (link.ctl.stop.load()) return 0;
-    usleep(500000);
+    if (link.ctl.stop.load() || platform_monotonic_ns() >= until) return 0;
+    platform_sleep_ms(500);
   }
-  return 0;
 }
 
 void sornet_report_status(int value) {
@@ -250,16 +250,7 @@ void sornet_worker(sornet_link& link) {
   while (!link.ctl.stop.load()) {
     sornet_machine_event(link, link_event::kReported);
     // Timed, so that a stop is seen within a fraction of a second; a time-out is simply repeated.
-    // On the monotonic clock: the clock synchronisation sets the real-time one, and a step back
-    // would stretch the wait by as much.
-    struct timespec until {};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += 200 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    if (sem_clockwait(g_sem, CLOCK_MONOTONIC, &until) != 0) {
+    if (platform_sem_wait(g_sem, 200) != 0) {
       if (errno == EINTR || errno == ETIMEDOUT) continue;
       std::perror("SORNET: sem_wait(): ");
       sornet_report_status(-1);
@@ -288,6 +279,7 @@ int sornet_start_worker(sornet_link& link) {
 void sornet_stop_worker(sornet_link& link) {
   link.ctl.stop.store(1);
   if (!link.worker_started) return;
-  pthread_join(link.worker_thread, nullptr);
+  // Polled on the monotonic clock, on which the worker's own waits end.
+  while (pthread_tryjoin_np(link.worker_thread, nullptr) == EBUSY) platform_sleep_ms(10);
   link.worker_started = false;
 }
