@@ -29,6 +29,24 @@ unsigned sornet_response_timeout(const sornet_link& link);
 // The line speed of a baud-rate code: 0 115200, 1 57600, 2 38400, 3 19200, 4 9600, else 115200.
 unsigned sornet_baud(unsigned code);
 
+// "Wait for response timeout", to the log and the link log file, and the port's unread bytes.
+void sornet_log_timeout(sornet_link& link);
+struct link_transition;
+// The log line of a transition, if it has one.
+void sornet_log_transition(const sornet_link& link, const link_transition& t);
+
+// The frame pass, one frame at a time: extracts a frame from the port's receive ring, dispatches
+// it and ends the wait it answers. moved: the ring's read index moved (a next turn may find more);
+// result: the dispatch result, kNoFrame when no whole valid frame was there.
+inline constexpr int kNoFrame = -1;
+struct sornet_frame_turn {
+  bool moved;
+  int result;
+};
+sornet_frame_turn sornet_frame_turn_once(sornet_link& link, int port);
+// Every whole frame in the port's receive ring, each reply sent as soon as it is queued.
+void sornet_frame_pass(sornet_link& link, int port);
+
 // One iteration of the main loop.
 void sornet_loop_once(sornet_link& link);
 // The main loop; returns once stop is set (the daemon's SIGTERM and SIGINT, in-process tests).

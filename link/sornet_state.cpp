@@ -45,10 +45,6 @@ void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint3
   a.security_code.store(security_code);
 }
 
-void sornet_end_period(sornet_link& link) {
-  link.ctl.link_flags.fetch_and(~(kFlagConfigPeriod | kFlagClockChanged));
-}
-
 void sornet_set_link_activity(sornet_link& link) {
   link.peer.report_activity();
   if (link.sysinfo_local != nullptr) link.sysinfo_local->link_activity = 1;

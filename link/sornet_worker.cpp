@@ -23,6 +23,7 @@
 #include "link/External_Calls.h"
 #include "link/SN_transfer.h"
 #include "link/SORNET_Buffer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -118,8 +119,7 @@ constexpr int kReported = INT_MIN;
 // overruns its time limit it reports, has the main loop restart the process and returns kReported.
 int handle_request(sornet_link& link, unsigned& baud_code) {
   sornet_control_t& c = link.ctl;
-  // First: from here on a committed settings change waits for this request's status.
-  c.hello.store(1);
+  sornet_machine_event(link, link_event::kRequestTaken);
   reset_link_log(baud_code);
 
   char path[kSornetTextMax] = {};
@@ -249,7 +249,7 @@ void sornet_worker(sornet_link& link) {
   }
   unsigned baud_code = 0;
   while (!link.ctl.stop.load()) {
-    link.ctl.hello.store(0);
+    sornet_machine_event(link, link_event::kReported);
     // Timed, so that a stop is seen within a fraction of a second; a time-out is simply repeated.
     if (platform_sem_wait(g_sem, 200) != 0) {
       if (errno == EINTR || errno == ETIMEDOUT) continue;

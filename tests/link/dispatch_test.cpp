@@ -382,10 +382,10 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
   };
   std::vector<Case> cases = {
       {"after the last chunk: done", kLinkFileTransfer, kTxCodeLastSent, 2, kTxCodeDone, 2},
-      {"at the limit: failure", kLinkFileTransfer, kTxCodeChunkSent, kMaxTransferRestarts, kTxCodeError, kMaxTransferRestarts},
+      {"at the limit: failure", kLinkFileTransfer, kTxCodeChunkSent, kMaxFileRestarts, kTxCodeError, kMaxFileRestarts},
       {"outside a transfer: nothing", kLinkIdle, kTxCodeChunkSent, 0, kTxCodeChunkSent, 0},
   };
-  for (uint32_t n = 0; n < kMaxTransferRestarts; ++n) {
+  for (uint32_t n = 0; n < kMaxFileRestarts; ++n) {
     cases.push_back({"mid-file after " + std::to_string(n) + " restarts: start again", kLinkFileTransfer,
                      kTxCodeChunkSent, n, kTxCodeStart, n + 1});
   }
@@ -397,7 +397,7 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
     SetUp();
     ASSERT_EQ(sornet_set_transfer_file(L, file.c_str(), "close.jpg"), 1);
     sornet_start_activity(L, 1);
-    sornet_transfer_step(L);  // the first chunk
+    sornet_machine_event(L, link_event::kLinkFree);  // the first chunk
     ASSERT_EQ(L.ctl.transfer_code.load(), kTxCodeChunkSent) << c.legend;
     L.ctl.link_state.store(c.link_state);
     L.ctl.transfer_code.store(c.code);
@@ -410,7 +410,7 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
     if (c.code_after == kTxCodeError) {
       // The failure path: the next step fails the transfer at once, sending nothing.
       L.ctl.transfer_status.store(kTxStatusRunning);
-      sornet_transfer_step(L);
+      sornet_machine_event(L, link_event::kLinkFree);
       EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusFailed) << c.legend;
       EXPECT_EQ(L.ctl.link_state.load(), kLinkIdle) << c.legend;
       EXPECT_TRUE(sent_frames(L).empty()) << c.legend;

@@ -28,9 +28,7 @@ class LoopTest : public ::testing::Test {
     sornet_set_addressing(L, kOwn, kLogger, 0, 0, kSecurity);
   }
   void queue_frame() {
-    L.frame.frame_kind = kFrameFull;
-    L.frame.tx_header = {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1};
-    sornet_tx_header(L);
+    sornet_tx_header(L, {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1});
     sornet_tx_finish(L);
   }
   // The link log file goes below a root of our own.
