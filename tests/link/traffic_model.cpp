@@ -588,7 +588,9 @@ void Model::read_camera() {
 // Messages the model sends at its own times: keep-open messages through a held period.
 void Model::timed_events() {
   const auto now = Clock::now();
-  if (keep_open_until_ > now && keep_open_next_ <= now && !stopping_ && !restart_due_) {
+  // A commit or a stop ends the episode: nothing opens a period behind them.
+  if (stopping_ || restart_due_) keep_open_until_ = std::min(keep_open_until_, now);
+  if (keep_open_until_ > now && keep_open_next_ <= now) {
     config(19, {4}, {6}, "keep-open");
     keep_open_next_ = now + seconds(25 + pick(10));
   }
