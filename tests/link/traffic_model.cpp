@@ -260,6 +260,7 @@ class Model {
   Clock::time_point period_until_ = Clock::time_point::max();
   Clock::time_point keep_open_until_{}, keep_open_next_{};
   void settle_period();
+  bool period_uncertain() const;
   uint16_t setting_baseline_ = 0;
   std::optional<uint16_t> setting_in_period_;
   // Table variables.
@@ -590,7 +591,9 @@ void Model::timed_events() {
   const auto now = Clock::now();
   // A commit or a stop ends the episode: nothing opens a period behind them.
   if (stopping_ || restart_due_) keep_open_until_ = std::min(keep_open_until_, now);
-  if (keep_open_until_ > now && keep_open_next_ <= now) {
+  if (keep_open_until_ > now && keep_open_next_ <= now && period_uncertain()) {
+    keep_open_next_ = std::max(period_until_, timer_floor_) + seconds(1);
+  } else if (keep_open_until_ > now && keep_open_next_ <= now) {
     config(19, {4}, {6}, "keep-open");
     keep_open_next_ = now + seconds(25 + pick(10));
   }
@@ -1002,6 +1005,10 @@ void Model::end_transfer(int status) {
 
 void Model::sigterm(const std::string& why) {
   if (stopping_ || !sornet_.running()) return;
+  // Sent while sornet's threads sleep in their waits, as they mostly do on a camera, not in the
+  // microseconds between two looks at the clock, where a real sleep would miss it as well.
+  test_support::wait_until([&] { return g_clock->quiescent(sornet_.pid(), 1, true) && g_clock->all_asleep(sornet_.pid()); },
+                           milliseconds(50));
   ::kill(sornet_.pid(), SIGTERM);
   stopping_ = true;
   stop_sent_ = Clock::now();
@@ -1089,6 +1096,14 @@ void Model::sornet_ended() {
 // Settles the model's view of the configuration period before a message whose answer depends on
 // it: never within the second its timer may run out in, nor during a please-wait, after which the
 // camera takes the frames before it looks at the timer.
+bool Model::period_uncertain() const {
+  const auto now = Clock::now();
+  if (!period_open_) return false;
+  if (timer_floor_ > now) return true;
+  return period_until_ != Clock::time_point::max() && now >= period_until_ - milliseconds(2500) &&
+         now < period_until_ + seconds(1);
+}
+
 void Model::settle_period() {
   if (!period_open_) return;
   if (timer_floor_ > Clock::now()) run_until(timer_floor_ + seconds(1));
@@ -1231,6 +1246,10 @@ void Model::config(uint8_t type, const Bytes& fields, const Bytes& reply_body, c
   e.seq = ++seq_;
   e.what = name;
   e.body = reply_body;
+  // A period past its end is over, before this message opens a new one.
+  if (period_open_ && period_until_ != Clock::time_point::max() && Clock::now() >= period_until_ &&
+      timer_floor_ <= Clock::now())
+    period_open_ = false;
   // Every answered configuration message (re)starts the period's 40 s but a close or a commit,
   // which end it.
   const bool ends = type == 19 && !fields.empty() && (fields[0] == 5 || fields[0] == 1);
@@ -1287,6 +1306,8 @@ void Model::random_message(bool in_transfer) {
   // Close frames end or restart a transfer, and a clock synchronisation: only outside transfers.
   if (k == kCloseFrame && tx_.window) k = kHello;
   if ((k == kKeepOpen || k == kClose) && !period_open_) k = kGet;
+  // Whether a keep-open reopens a period (and reloads the image) must be certain.
+  if (k == kKeepOpen && period_uncertain()) k = kHello;
   // After a commit nothing opens a new period, which would hold the restart back.
   if (restart_due_ && (k == kGet || k == kSet || k == kKeepOpen || k == kClose || k == kConfigBad || k == kCommit))
     k = kHello;

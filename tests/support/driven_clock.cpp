@@ -104,6 +104,12 @@ bool DrivenClock::quiescent(pid_t pid, int min_threads, bool blocked_too) const 
   return n >= min_threads && waiting > 0;
 }
 
+bool DrivenClock::all_asleep(pid_t pid) const {
+  for (const ClockSlot& s : page_->slot)
+    if (s.pid.load() == pid && !sleeping(pid, s.tid.load())) return false;
+  return true;
+}
+
 std::string DrivenClock::describe(pid_t pid) const {
   std::string text = "clock generation " + std::to_string(page_->gen.load()) + ";";
   for (const ClockSlot& s : page_->slot) {

@@ -41,6 +41,8 @@ class DrivenClock {
   // in the kernel (a join, a lock another thread holds while it waits on the clock) counts as
   // resting too: the clock must move for it to go on.
   bool quiescent(pid_t pid, int min_threads, bool blocked_too = false) const;
+  // Whether every thread of pid with a slot sleeps in the kernel.
+  bool all_asleep(pid_t pid) const;
   // The state of pid's threads, for a failure's message.
   std::string describe(pid_t pid) const;
 
