@@ -162,6 +162,9 @@ class Model {
   void service(milliseconds d) { run_until(Clock::now() + d); }
   void run_until(Clock::time_point end);
   void settle();
+  // The last rest counted a thread blocked in the kernel: it may be blocked on another process
+  // (the log queue, system_server), so time moves on in small steps only.
+  bool rest_blocked_ = false;
   void read_camera();
   void timed_events();
   void handle(const dl::Frame& f);
@@ -252,7 +255,8 @@ class Model {
       if (b.second) return true;
     return false;
   }
-  Clock::time_point timer_floor_{};  // the camera's response timer may run until then (please-wait)
+  Clock::time_point timer_floor_{};
+  Clock::time_point waits_end_{};  // when the camera has slept out the please-waits sent so far  // the camera's response timer may run until then (please-wait)
   // The configuration period as the model keeps it (open, and until when once its last reply came;
   // the camera ends it a second early, when the timer reads less than a second left), keep-open
   // messages that hold it through a transfer, and the opaque setting's value in the image.
@@ -552,6 +556,7 @@ void Model::check_deadlines() {
 void Model::settle() {
   const auto limit = Real::now() + seconds(20);
   for (int spins = 0;; ++spins) {
+    rest_blocked_ = false;
     if (!sornet_.running()) return;
     const pid_t pid = sornet_.pid();
     int unread = 0;
@@ -563,6 +568,7 @@ void Model::settle() {
     const bool blocked_ok = Real::now() > limit - seconds(20) + milliseconds(100);
     if (g_clock->quiescent(pid, 1, blocked_ok) && (unread == 0 || !reading) && taken) {
       input_pending_ = false;
+      rest_blocked_ = !g_clock->quiescent(pid, 1);
       return;
     }
     check(Real::now() < limit, "sornet did not come to rest within 20 s of real time (" + std::to_string(unread) +
@@ -657,6 +663,7 @@ void Model::run_until(Clock::time_point end) {
     if (stopping_) next = std::min(next, stop_sent_ + seconds(1) + nanoseconds(1));
     const int64_t wake = g_clock->next_wake(sornet_.pid());
     if (wake != INT64_MAX) next = std::min(next, Clock::time_point(nanoseconds(wake)));
+    if (rest_blocked_) next = std::min(next, now + milliseconds(10));
     g_clock->advance_to(std::max(next, now + nanoseconds(1)).time_since_epoch().count());
   }
 }
@@ -1073,7 +1080,7 @@ void Model::sornet_ended() {
   period_open_ = false;
   setting_in_period_.reset();
   keep_open_until_ = {};
-  timer_floor_ = {};
+  timer_floor_ = waits_end_ = {};
   if (tx_.window) {
     // Not yet taken by the process that ended: the next one runs it from its start.
     Transfer& t = tx_;
@@ -1392,7 +1399,10 @@ void Model::random_message(bool in_transfer) {
       f.push_back(s);
       send(f, s > 5 ? "please-wait (long)" : "please-wait");
       ++seq_;
-      timer_floor_ = std::max(timer_floor_, tx_free_ + seconds(s + 2));
+      // The camera serves please-waits one after another: this one starts when it arrived and the
+      // ones before it have ended.
+      waits_end_ = std::max(waits_end_, tx_free_) + seconds(s);
+      timer_floor_ = waits_end_ + seconds(2);
       for (Expect& e : expects_) e.deadline += seconds(s);
       if (tx_.resend_due != Clock::time_point{}) tx_.resend_due += seconds(s + 2);
       if (s > 5 && uniform() < 0.3) {
