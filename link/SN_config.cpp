@@ -16,6 +16,7 @@
 #include "link/SN_frame.h"
 #include "link/SN_process.h"
 #include "link/SORNET_Buffer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
 
 namespace {
@@ -32,17 +33,18 @@ size_t header_size(const sornet_link& link) { return is_short(link) ? kShortHead
 // The reply header, repeating the request's link state, type | 0x80 and transaction number.
 void reply_header(sornet_link& link, uint32_t type) {
   if (is_short(link)) {
-    link.frame.short_header.msg_type = (type | 0x80) & 0xFF;
-  } else {
-    const frame_header_t& rq = link.frame.frame_header;
-    const uint32_t own = link.addr.own_addr.load();
-    link.frame.tx_header = {rq.link_state, rq.src_phy,  0, 0, own, 0, rq.src_node, 0, own,
-                            (type | 0x80) & 0xFF, rq.tran_nbr};
+    short_header_t s = link.frame.short_header;
+    s.msg_type = (type | 0x80) & 0xFF;
+    sornet_tx_short_header(link, s);
+    return;
   }
-  sornet_tx_header(link);
+  const frame_header_t& rq = link.frame.frame_header;
+  const uint32_t own = link.addr.own_addr.load();
+  sornet_tx_header(link, {rq.link_state, rq.src_phy, 0, rq.priority, own, 0, rq.src_node, 0, own, (type | 0x80) & 0xFF,
+                          rq.tran_nbr});
 }
 
-void open_period(sornet_link& link) { link.ctl.link_flags.fetch_or(kFlagConfigPeriod); }
+void open_period(sornet_link& link) { sornet_machine_event(link, link_event::kPeriodMessage); }
 
 // A setting's value as the get-settings reply carries it.
 void put_value(sornet_link& link, const setting_entry& e) {
@@ -117,7 +119,7 @@ uint16_t control(sornet_link& link, std::span<const uint8_t> msg) {
     // must not find the old settings after the restart.
     if (link.ctl.link_flags.load() & kFlagClockChanged) {
       sornet_inform_time(link);
-      link.ctl.link_flags.fetch_and(~kFlagClockChanged);
+      sornet_machine_event(link, link_event::kClockInformed);
     }
     if (link.peer.settings_save() != 0) return kDispatchNothing;
   }
@@ -127,7 +129,7 @@ uint16_t control(sornet_link& link, std::span<const uint8_t> msg) {
   sornet_tx_finish(link);
   switch (action) {
     case 1:
-      link.ctl.link_flags.store(kFlagRestartWhenIdle);
+      sornet_machine_event(link, link_event::kCommit);
       break;
     case 2:
       link.peer.settings_reload();
@@ -140,7 +142,7 @@ uint16_t control(sornet_link& link, std::span<const uint8_t> msg) {
       sornet_timer_start(link, kConfigPeriodSeconds, kPeriodTimer);
       break;
     case 5:
-      link.ctl.link_flags.store(0);
+      sornet_machine_event(link, link_event::kPeriodClose);
       break;
   }
   return kDispatchReply;
@@ -212,7 +214,7 @@ void sornet_set_settings(sornet_link& link, std::span<const uint8_t> msg) {
       outcome = kConfigTooLong;
     } else {
       store_value(*e, msg.data() + value_at, len);
-      if (id >= 400 && id <= 406) link.ctl.link_flags.fetch_or(kFlagClockChanged);
+      if (id >= 400 && id <= 406) sornet_machine_event(link, link_event::kClockSetting);
       outcome = kConfigStored;
     }
     sornet_tx_u16(link, static_cast<uint16_t>(id));

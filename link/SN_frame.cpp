@@ -238,22 +238,22 @@ void sornet_tx_u16(sornet_link& link, uint16_t value) {
   sornet_tx_byte(link, static_cast<uint8_t>(value & 0xFF));
 }
 
-void sornet_tx_header(sornet_link& link) {
+void sornet_tx_short_header(sornet_link& link, const short_header_t& s) {
+  link.frame.tx_len = 0;
+  link.frame.tx_overflow = false;
+  sornet_tx_byte(link, static_cast<uint8_t>(0xF0 | (s.low_nibble & 0x0F)));
+  sornet_tx_byte(link, static_cast<uint8_t>(s.msg_type));
+  sornet_tx_byte(link, static_cast<uint8_t>(s.tran_nbr));
+}
+
+void sornet_tx_header(sornet_link& link, const frame_header_t& h) {
   sornet_frame_t& f = link.frame;
   f.tx_len = 0;
   f.tx_overflow = false;
   auto put = [&](uint32_t b) { sornet_tx_byte(link, static_cast<uint8_t>(b)); };
-  if (f.frame_kind == kFrameShort) {
-    const short_header_t& s = f.short_header;
-    put(0xF0 | (s.low_nibble & 0x0F));
-    put(s.msg_type);
-    put(s.tran_nbr);
-    return;
-  }
-  const frame_header_t& h = f.tx_header;
   put(((h.link_state & 0xF) << 4) | ((h.dst_phy >> 8) & 0xF));
   put(h.dst_phy & 0xFF);
-  put(((h.expect_more & 0x3) << 6) | ((f.frame_header.priority & 0x3) << 4) | ((h.src_phy >> 8) & 0xF));
+  put(((h.expect_more & 0x3) << 6) | ((h.priority & 0x3) << 4) | ((h.src_phy >> 8) & 0xF));
   put(h.src_phy & 0xFF);
   put(((h.hi_proto & 0xF) << 4) | ((h.dst_node >> 8) & 0xF));
   put(h.dst_node & 0xFF);

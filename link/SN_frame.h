@@ -64,7 +64,6 @@ struct sornet_frame_t {
   std::array<uint8_t, 10> body{};  // frame bytes 10-19, zero past the frame's end
   uint32_t frame_kind{};
   // Transmit side.
-  frame_header_t tx_header{};
   frame_header_t ref_header{};
   std::array<uint8_t, kTxFrameSize> tx_frame{};
   size_t tx_len{};
@@ -119,7 +118,10 @@ std::span<const uint8_t> sornet_rx_payload(const sornet_link& link);
 // Transmit side.
 void sornet_tx_byte(sornet_link& link, uint8_t byte);
 void sornet_tx_u16(sornet_link& link, uint16_t value);  // big-endian
-void sornet_tx_header(sornet_link& link);
+// Start an outgoing message (the outgoing length reset) with a header built from the argument
+// alone: the full header h, its priority bits included, or the short header s.
+void sornet_tx_header(sornet_link& link, const frame_header_t& h);
+void sornet_tx_short_header(sornet_link& link, const short_header_t& s);
 // What became of a message handed to sornet_tx_finish.
 enum sornet_tx_result : int {
   kTxQueued = 0,

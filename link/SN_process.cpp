@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "common/logger.h"
 #include "link/External_Calls.h"
@@ -15,6 +17,7 @@
 #include "link/SN_frame.h"
 #include "link/SN_transfer.h"
 #include "link/SORNET_Buffer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
 #include "link/sornet_worker.h"
 
@@ -70,22 +73,19 @@ double as_double(uint64_t bits) {
   return d;
 }
 
-// The header of a reply to the full frame just received.
-void reply_header(sornet_link& link, uint32_t hi_proto, uint32_t msg_type) {
-  const frame_header_t& rq = link.frame.frame_header;
+// The header of a reply to the full frame rq just received: its priority repeated.
+void reply_header(sornet_link& link, const frame_header_t& rq, uint32_t hi_proto, uint32_t msg_type) {
   const uint32_t own = link.addr.own_addr.load();
-  link.frame.tx_header = {10, rq.src_phy, 0, 0, own, hi_proto, rq.src_node, 0, own, msg_type, rq.tran_nbr};
-  sornet_tx_header(link);
+  sornet_tx_header(link, {kWireFull, rq.src_phy, 0, rq.priority, own, hi_proto, rq.src_node, 0, own, msg_type, rq.tran_nbr});
 }
 
-void send_hello_request(sornet_link& link) {
-  const frame_header_t& rq = link.frame.frame_header;
+// The camera's hello request to the sender of the broadcast rq; a request of ours, priority 0.
+void send_hello_request(sornet_link& link, const frame_header_t& rq) {
   const uint32_t own = link.addr.own_addr.load();
   uint8_t tran = sornet_next_tran_nbr(link);
-  link.frame.tx_header = {10, rq.src_phy, 0, 0, own, 0, rq.src_node, 0, own, 9, tran};
-  sornet_tx_header(link);
+  sornet_tx_header(link, {kWireFull, rq.src_phy, 0, 0, own, kProtoLinkControl, rq.src_node, 0, own, link_msg::kHelloRequest, tran});
   for (uint8_t b : {0x00, 0x01, 0xFF, 0xFF}) sornet_tx_byte(link, b);
-  link.frame.ref_header = {10, own, 0, 0, rq.src_phy, 0, 0, 0, 0, 137, tran};
+  link.frame.ref_header = {kWireFull, own, 0, 0, rq.src_phy, 0, 0, 0, 0, link_msg::kHelloResponse, tran};
   sornet_tx_finish(link);
 }
 
@@ -96,8 +96,7 @@ uint16_t hello_response(sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "%s\n", text);
   if (r == kDispatchResponse && link.ctl.hello.load() != 0) {
     sornet_log_line(text);
-    uint8_t one = 1;
-    link.ctl.hello.compare_exchange_strong(one, 2);
+    sornet_machine_event(link, link_event::kHelloAnswer);
   }
   // The camera's hello requests await nothing: an answer to one never ends a transfer or a clock
   // synchronisation that started after it went out.
@@ -120,11 +119,14 @@ uint16_t please_wait(sornet_link& link) {
   if (payload.size() < kFullHeaderSize + 1) return kDispatchNothing;
   unsigned s = payload[kFullHeaderSize];
   LOG_LINE(kModule, kLogLevelInfo, "Please wait for %i sec\n", static_cast<int>(s));
-  sornet_timer_start(link, s + 2);
-  for (unsigned k = 0; k < s; ++k) {
+  sornet_machine_event(link, link_event::kPleaseWait, static_cast<int32_t>(s));
+  // Any node may ask for up to 255 s: a stop is looked at every second, so that a supervisor's
+  // SIGTERM still gets the flush and close before its kill time-out.
+  for (unsigned k = 0; k < s && !sornet_stopping(link); ++k) {
     link.peer.sleep_seconds(1);
     sornet_set_link_activity(link);
   }
+  sornet_machine_event(link, link_event::kPleaseWaitEnd);
   return kDispatchNothing;
 }
 
@@ -132,7 +134,7 @@ uint16_t set_variable_reply(sornet_link& link) {
   auto payload = sornet_rx_payload(link);
   int r = sornet_set_variable_msg(link, payload.subspan(kFullHeaderSize));
   if (r < 0) return kDispatchNothing;
-  reply_header(link, 1, 155);
+  reply_header(link, link.frame.frame_header, kProtoApplication, app_msg::kSetVariableReply);
   sornet_tx_byte(link, static_cast<uint8_t>(r));
   sornet_tx_finish(link);
   return kDispatchReply;
@@ -145,9 +147,9 @@ uint16_t device_config(sornet_link& link) {
   if (payload.size() < hdr + 2 || be(payload.data() + hdr, 2) != link.addr.security_code.load()) {
     return kDispatchNothing;
   }
-  if (!short_frame) link.frame.short_header.msg_type = link.frame.frame_header.msg_type;
   // Types that are never answered open no period and reload nothing.
-  if (!sornet_config_answered(link.frame.short_header.msg_type)) return kDispatchNothing;
+  const uint32_t type = short_frame ? link.frame.short_header.msg_type : link.frame.frame_header.msg_type;
+  if (!sornet_config_answered(type)) return kDispatchNothing;
   if ((link.ctl.link_flags.load() & kFlagConfigPeriod) == 0) {
     link.peer.settings_reload();
     sornet_apply_link_config(link);
@@ -160,29 +162,29 @@ uint16_t device_config(sornet_link& link) {
 
 uint16_t link_control(sornet_link& link, uint32_t type) {
   switch (type) {
-    case 7:
-      reply_header(link, 0, 135);
+    case link_msg::kDescriptionRequest:
+      reply_header(link, link.frame.frame_header, kProtoLinkControl, link_msg::kDescription);
       for (char c : std::string_view(kDeviceDescription)) sornet_tx_byte(link, static_cast<uint8_t>(c));
       sornet_tx_byte(link, 0);
       sornet_tx_finish(link);
       return kDispatchReply;
-    case 9:
-      reply_header(link, 0, 137);
+    case link_msg::kHelloRequest:
+      reply_header(link, link.frame.frame_header, kProtoLinkControl, link_msg::kHelloResponse);
       for (uint8_t b : {0x00, 0x02, 0x00, 0x00}) sornet_tx_byte(link, b);
       sornet_tx_finish(link);
       return kDispatchReply;
-    case 23:
-      reply_header(link, 0, 151);
+    case link_msg::kPing:
+      reply_header(link, link.frame.frame_header, kProtoLinkControl, link_msg::kPingReply);
       sornet_tx_byte(link, 0);
       sornet_tx_finish(link);
       return kDispatchReply;
-    case 137:
+    case link_msg::kHelloResponse:
       return hello_response(link);
-    case 8:
-    case 13:
-    case 129:
-    case 135:
-    case 136:
+    case link_msg::kIgnored8:
+    case link_msg::kIgnored13:
+    case link_msg::kIgnored129:
+    case link_msg::kDescription:
+    case link_msg::kIgnored136:
       return kDispatchNothing;
     default:
       LOG_LINE(kModule, kLogLevelInfo, "Unknown command %i\n", static_cast<int>(type));
@@ -190,37 +192,17 @@ uint16_t link_control(sornet_link& link, uint32_t type) {
   }
 }
 
-// A close frame during a file transfer: done after the last chunk, else start the file again, at
-// most kMaxTransferRestarts times.
-void close_frame_reaction(sornet_link& link) {
-  sornet_control_t& c = link.ctl;
-  if (c.link_state.load() != kLinkFileTransfer) return;
-  if (c.transfer_code.load() == kTxCodeLastSent) {
-    LOG_LINE(kModule, kLogLevelInfo, "File download completed\n");
-    c.transfer_code.store(kTxCodeDone);
-    return;
-  }
-  if (c.restart_count.load() < kMaxTransferRestarts) {
-    c.restart_count.fetch_add(1);
-    LOG_LINE(kModule, kLogLevelInfo, "File download restart\n");
-    c.transfer_code.store(kTxCodeStart);
-  } else {
-    LOG_LINE(kModule, kLogLevelInfo, "File download error\n");
-    c.transfer_code.store(kTxCodeError);
-  }
-}
-
 uint16_t application(sornet_link& link, uint32_t type) {
   switch (type) {
-    case 27:
+    case app_msg::kSetVariable:
       return set_variable_reply(link);
-    case 150:
+    case app_msg::kJudgedOnly:
       return sornet_match_response(link);
-    case 151:
+    case app_msg::kClockAnswer:
       return clock_response(link);
-    case 156:
+    case app_msg::kFileAck:
       return sornet_file_response(link);
-    case 161:
+    case app_msg::kPleaseWait:
       return please_wait(link);
     default:
       return kDispatchNothing;
@@ -242,20 +224,20 @@ uint16_t sornet_dispatch(sornet_link& link) {
       // chunk: on a shared line one meant for another node, or one during a clock synchronisation,
       // would otherwise end that activity as if answered.
       if (h.dst_phy != own && h.dst_phy != kBroadcastAddr) return kDispatchNothing;
-      close_frame_reaction(link);
-      if (link.ctl.link_state.load() == kLinkClockSync) return kDispatchReply;
-      uint16_t r = link.ctl.waiting.load() ? kDispatchResponse : kDispatchReply;
-      link.ctl.waiting.store(0);
-      return r;
+      const bool answers = link.ctl.waiting.load() && link.ctl.link_state.load() != kLinkClockSync;
+      sornet_machine_event(link, link_event::kCloseFrame);
+      return answers ? kDispatchResponse : kDispatchReply;
     }
     case kFrameBroadcast:
       if (h.dst_node != own && h.dst_node != kBroadcastAddr) return kDispatchNothing;
       // Not while a transfer or a clock synchronisation runs: its reference header is its own.
       if (link.ctl.transfer_status.load() == kTxStatusNone && link.ctl.link_state.load() == kLinkIdle) {
-        send_hello_request(link);
+        send_hello_request(link, h);
       }
       return kDispatchReply;
     case kFrameShort:
+      // A short frame names no node: on a shared RS-485 line every camera would take it.
+      if (link.com_port.load() == kPortRs485) return kDispatchNothing;
       return device_config(link);
     case kFrameLink:
       if (h.dst_phy != own) return kDispatchNothing;
@@ -270,10 +252,16 @@ uint16_t sornet_dispatch(sornet_link& link) {
     default:
       break;
   }
-  if (h.msg_type >= 15 && h.msg_type <= 19) return device_config(link);
+  if (h.msg_type >= 15 && h.msg_type <= 19) {
+    // On RS-485 only configuration for this node or for all; RS-232 is point to point, and a
+    // technician's tool there may not know the camera's address.
+    auto for_us = [&](uint32_t a) { return a == own || a == kBroadcastAddr; };
+    if (link.com_port.load() == kPortRs485 && !(for_us(h.dst_phy) && for_us(h.dst_node))) return kDispatchNothing;
+    return device_config(link);
+  }
   if (h.dst_phy != own || h.dst_node != own) return kDispatchNothing;
-  if (h.hi_proto == 0) return link_control(link, h.msg_type);
-  if (h.hi_proto == 1) return application(link, h.msg_type);
+  if (h.hi_proto == kProtoLinkControl) return link_control(link, h.msg_type);
+  if (h.hi_proto == kProtoApplication) return application(link, h.msg_type);
   return kDispatchNothing;
 }
 
@@ -453,11 +441,17 @@ uint8_t sornet_set_variable(sornet_link& link, std::string_view name, const sorn
       LOG_LINE(kModule, kLogLevelInfo, "Set %s to %s\n", name_text, reinterpret_cast<const char*>(at));
       break;
     }
-    case kStoreFloat:
+    case kStoreFloat: {
       if (v.kind != kValueFloat) return kVarUnsupported;
       std::memcpy(at, &v.f, sizeof v.f);
       LOG_LINE(kModule, kLogLevelInfo, "Set %s to %0.7f\n", name_text, v.f);
+      // The position is a setting too (386, 387): a configuration period's image, loaded before
+      // this write, would otherwise store the old position back on its commit.
+      std::lock_guard lock(settings_mutex());
+      if (row->offset == offsetof(sysinfo_t, gps_latitude)) settings_image().gps_latitude = v.f;
+      if (row->offset == offsetof(sysinfo_t, gps_longitude)) settings_image().gps_longitude = v.f;
       break;
+    }
     default:
       LOG_LINE(kModule, kLogLevelError, "Unknown variable type\n");
       return kVarUnsupported;

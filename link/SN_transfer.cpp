@@ -1,8 +1,8 @@
 // File transfer to the datalogger, one 256-byte chunk at a time, each acknowledged before the next.
 //
-// The worker hands over a path and a name and starts the transfer; the main loop then runs one
-// step whenever the link is idle in link state 32, and turns a time-out into a resend (code 35).
-// The datalogger answers each chunk with its offset; a close frame restarts the file or ends it.
+// The worker hands over a path and a name and starts the transfer; the state machine asks for one
+// step whenever the link is free for it, and for a resend (code 35) after a time-out. The
+// datalogger answers each chunk with its offset; a close frame restarts the file or ends it.
 // Two continuations are closed off here: a step that cannot go on (the path does not open, or
 // close frames restarted the file too often) fails the transfer at once with status 3, so no
 // chunk is ever sent under another chunk's offset and nothing left from an earlier file is sent.
@@ -18,19 +18,14 @@
 #include "common/logger.h"
 #include "link/SN_frame.h"
 #include "link/SORNET_Buffer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
 
 namespace {
 
 constexpr const char* kModule = "SN_process";
 constexpr const char* kLoopModule = "SORNET_Buffer";
-constexpr uint32_t kFileSendType = 28;
-constexpr uint32_t kFileAckType = 156;
 constexpr size_t kRemoteTailMax = 54;
-// Full answers that restart the file before the transfer is given up as "logger full".
-constexpr uint32_t kMaxFullRestarts = 5;
-// Error answers counted before the next step aborts.
-constexpr uint32_t kMaxErrors = 4;
 
 // Reads up to one chunk; a short read is followed by one more read for the rest.
 ssize_t read_chunk(int fd, uint8_t* buf, size_t want) {
@@ -67,27 +62,18 @@ void new_transaction(sornet_link& link) {
   t.dest = link.addr.dest_addr.load();
 }
 
-// The file-send header and the acknowledgement it waits for, rebuilt from the transfer's record
-// before every chunk: replies to the datalogger are built in the same outgoing header, and a
-// request answered between two chunks must leave no trace in the next one.
-void file_send_headers(sornet_link& link, bool last) {
-  const sornet_transfer_t& t = link.transfer;
-  sornet_frame_t& f = link.frame;
-  f.tx_header = frame_header_t{};
-  f.tx_header.link_state = 10;
-  f.tx_header.dst_phy = t.sendto;
-  f.tx_header.expect_more = last ? 0 : 1;
-  f.tx_header.src_phy = t.own;
-  f.tx_header.hi_proto = 1;
-  f.tx_header.dst_node = t.dest;
-  f.tx_header.src_node = t.own;
-  f.tx_header.msg_type = kFileSendType;
-  f.tx_header.tran_nbr = t.tran_nbr;
-  f.ref_header = frame_header_t{};
-  f.ref_header.msg_type = kFileAckType;
-  f.ref_header.dst_phy = t.own;
-  f.ref_header.src_phy = t.sendto;
-  f.ref_header.tran_nbr = t.tran_nbr;
+// The file-send header of a chunk, from the transfer's own record (its transaction and addresses),
+// and the acknowledgement it waits for. A request of ours: priority 0.
+frame_header_t file_send_header(const sornet_transfer_t& t, bool last) {
+  return {kWireFull, t.sendto, last ? 0u : 1u, 0, t.own, kProtoApplication, t.dest, 0, t.own, app_msg::kFileSend, t.tran_nbr};
+}
+frame_header_t file_ack_reference(const sornet_transfer_t& t) {
+  frame_header_t ref{};
+  ref.msg_type = app_msg::kFileAck;
+  ref.dst_phy = t.own;
+  ref.src_phy = t.sendto;
+  ref.tran_nbr = t.tran_nbr;
+  return ref;
 }
 
 // Builds and queues the file-send message of the current chunk: 36 for a short chunk, else 34.
@@ -95,12 +81,8 @@ int send_chunk(sornet_link& link, bool with_name) {
   sornet_transfer_t& t = link.transfer;
   sornet_frame_t& f = link.frame;
   const bool last = t.chunk_len < kTransferChunk;
-  file_send_headers(link, last);
-  // A short frame received meanwhile must not turn this into a short-header message.
-  const uint32_t kind = f.frame_kind;
-  f.frame_kind = kFrameFull;
-  sornet_tx_header(link);
-  f.frame_kind = kind;
+  f.ref_header = file_ack_reference(t);
+  sornet_tx_header(link, file_send_header(t, last));
   sornet_tx_u16(link, link.addr.security_code.load());
   if (with_name) {
     for (const char* p = t.remote.data(); *p != '\0'; ++p) sornet_tx_byte(link, static_cast<uint8_t>(*p));
@@ -152,23 +134,6 @@ int start_file(sornet_link& link) {
   return send_chunk(link, true);
 }
 
-// Ends the transfer as failed with status 4 (the datalogger stayed full) or 3 (anything else).
-void abort_transfer(sornet_link& link, int32_t code, int32_t status) {
-  sornet_control_t& c = link.ctl;
-  LOG_LINE(kLoopModule, kLogLevelError, "Error sending file %i\n", static_cast<int>(code));
-  sornet_file_step(link, kTxCodeClose);
-  sornet_tx_discard(link);
-  c.waiting.store(0);
-  c.send_pending.store(0);
-  c.resend.store(0);
-  c.transfer_code.store(0);
-  c.error_count.store(0);
-  c.idle.store(1);
-  // The status before the link state: the worker reads it as soon as the link is idle.
-  c.transfer_status.store(status);
-  c.link_state.store(kLinkIdle);
-}
-
 }  // namespace
 
 void sornet_file_t::reset(int fd) {
@@ -178,14 +143,9 @@ void sornet_file_t::reset(int fd) {
 
 void sornet_start_activity(sornet_link& link, int what) {
   if (what == 1) {
-    link.ctl.transfer_status.store(kTxStatusRunning);
-    link.ctl.transfer_code.store(kTxCodeStart);
-    link.ctl.error_count.store(0);
-    link.ctl.restart_count.store(0);
-    link.ctl.link_state.store(kLinkFileTransfer);
+    sornet_machine_event(link, link_event::kStartTransfer);
   } else if (what == static_cast<int>(kLinkClockSync)) {
-    link.ctl.transfer_code.store(static_cast<int32_t>(kLinkClockSync));
-    link.ctl.link_state.store(kLinkClockSync);
+    sornet_machine_event(link, link_event::kStartClockSync);
   }
 }
 
@@ -210,10 +170,7 @@ int sornet_file_step(sornet_link& link, int code) {
       if (!t.chunk_valid) return -1;
       return send_chunk(link, t.offset == 0);
     case kTxCodeFull:
-      if (link.ctl.restart_count.fetch_add(1) + 1 > kMaxFullRestarts) {
-        LOG_LINE(kModule, kLogLevelError, "Abort sornet transfer, logger full\n");
-        return -1;
-      }
+      // The machine counted this restart and gives a full datalogger up before this step.
       return start_file(link);
     case kTxCodeStart:
       return start_file(link);
@@ -233,54 +190,12 @@ int sornet_file_step(sornet_link& link, int code) {
   }
 }
 
-void sornet_transfer_step(sornet_link& link) {
-  sornet_control_t& c = link.ctl;
-  int32_t code = c.transfer_code.load();
-  if (code == kTxCodeDone) {
-    sornet_file_step(link, kTxCodeClose);
-    c.transfer_status.store(kTxStatusDone);
-    c.link_state.store(kLinkIdle);
-    return;
-  }
-  if (code == kTxCodeError) c.error_count.fetch_add(1);
-  if (code == kTxCodeFull && c.restart_count.load() >= kMaxFullRestarts) {
-    abort_transfer(link, code, kTxStatusLoggerFull);
-    return;
-  }
-  if (c.error_count.load() > kMaxErrors) {
-    abort_transfer(link, code, kTxStatusFailed);
-    return;
-  }
-  // A step that cannot go on failed for the file (it did not open or read), even on the restart
-  // after a full answer: the datalogger's fullness is judged above, by the restart count alone.
-  const int next = sornet_file_step(link, code);
-  if (next < 0) {
-    abort_transfer(link, code, kTxStatusFailed);
-    return;
-  }
-  c.transfer_code.store(next);
-  c.waiting.store(1);
-  sornet_timer_start(link, sornet_response_timeout(link));
-  if (sornet_tx_queued(link) > 0) Send_MSG(link, link.com_port.load());
-}
-
 uint16_t sornet_file_response(sornet_link& link) {
   const uint16_t judged = sornet_match_response(link);
   const auto& b = link.frame.body;
   const uint32_t offset = (uint32_t{b[1]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 8) | b[4];
   // An answer that is not to the chunk sent last changes nothing; the time-out applies.
   if (judged != kDispatchResponse || offset != link.transfer.last_offset) return kDispatchNothing;
-  sornet_control_t& c = link.ctl;
-  const uint8_t response = b[0];
-  if (response == 0) {
-    c.error_count.store(0);
-  } else if (response == 2) {
-    LOG_LINE(kModule, kLogLevelError, "Remote logger full/busy\n");
-    c.transfer_code.store(kTxCodeFull);
-  } else {
-    LOG_LINE(kModule, kLogLevelError, "File download response code %i\n", static_cast<int>(response));
-    c.transfer_code.store(kTxCodeError);
-    c.error_count.store(kMaxErrors + 1);
-  }
+  sornet_machine_event(link, link_event::kAck, b[0]);
   return judged;
 }

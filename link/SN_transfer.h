@@ -1,5 +1,5 @@
 // File transfer to the datalogger: the entry points the main loop, the dispatcher and the transfer
-// worker call. The link state, transfer code and status words are in sornet_state.h.
+// worker call. Which step comes next is the link's state machine's to decide (link_machine.h).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,5 @@ void sornet_start_activity(sornet_link& link, int what);
 int sornet_set_transfer_file(sornet_link& link, const char* path, const char* name);
 // One step of the transfer: the next transfer code, or -1 on failure.
 int sornet_file_step(sornet_link& link, int code);
-// The main loop's transfer step, run while the link is idle in link state 32.
-void sornet_transfer_step(sornet_link& link);
 // The datalogger's acknowledgement of a chunk (type 156): a dispatch result.
 uint16_t sornet_file_response(sornet_link& link);

@@ -3,7 +3,7 @@
 #include "link/SORNET_Buffer.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,8 +19,10 @@
 #include "link/SN_frame.h"
 #include "link/SN_process.h"
 #include "link/SN_transfer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
 #include "link/sornet_worker.h"
+#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/rs485.h"
 
@@ -64,33 +66,13 @@ int serial_fd(const sornet_link& link, int port) {
   return (port == 1 || port == 2) ? link.port_fd[port].get() : -1;
 }
 
-void response_timeout(sornet_link& link, int port) {
-  link.ctl.resend.store(1);
-  LOG_LINE(kModule, kLogLevelInfo, "Wait for response timeout\n");
-  sornet_log_line("Wait for response timeout");
-  if (port >= 0 && port < kSornetPorts) {
-    // The unread bytes, in the two runs a wrapped ring holds them in.
-    const sornet_ring_t& r = link.frame.rx_ring[port];
-    const std::span<const uint8_t> buf{r.buf};
-    if (r.rd <= r.wr) {
-      sornet_log_hex(kModule, __LINE__, buf.subspan(r.rd, r.wr - r.rd));
-    } else {
-      sornet_log_hex(kModule, __LINE__, buf.subspan(r.rd), buf.first(r.wr));
-    }
-  }
-  if (link.ctl.send_pending.load()) {
-    sornet_tx_discard(link);
-    link.ctl.send_pending.store(0);
-  }
-}
-
 // Waits for the system to go down; returns only when the daemon is stopped meanwhile.
 void shutdown_sequence(const sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "Starting shutdown process\n");
   shutdown_msg_init(kShutdownMsgKey, 6);
   shutdown_system();
   shutdown_msg_exit();
-  while (link.stop_signal == nullptr || !link.stop_signal->load()) sleep(10);
+  while (link.stop_signal == nullptr || !link.stop_signal->load()) platform_sleep_ms(10000);
 }
 
 // Reads what the port has; the count, 0 when nothing came.
@@ -99,12 +81,8 @@ ssize_t port_input(sornet_link& link, int port) {
   uint8_t* const buf = link.read_buf.data();
   ssize_t n = 0;
   if (port == 2 && fd >= 0) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    struct timeval tv {0, 100000};
-    int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
-    if (r < 0) {
+    int r = platform_poll(fd, POLLIN, 100);
+    if (r < 0 && errno != EINTR) {
       LOG_LINE(kModule, kLogLevelInfo, "SORNET: Error %i %i on select\n", r, errno);
     } else if (r > 0) {
       n = dev_read(fd, buf, kRs232ReadMax);
@@ -128,7 +106,7 @@ ssize_t port_input(sornet_link& link, int port) {
       }
     }
   }
-  if (n == 0) usleep(10000);
+  if (n == 0) platform_sleep_ms(10);
   return n;
 }
 
@@ -249,11 +227,7 @@ void Send_MSG(sornet_link& link, int com_port) {
         continue;
       }
       if (w < 0 && errno != EAGAIN && errno != EINTR) break;
-      fd_set wr;
-      FD_ZERO(&wr);
-      FD_SET(fd, &wr);
-      struct timeval tv {0, 100000};
-      if (select(fd + 1, nullptr, &wr, nullptr, &tv) <= 0) break;
+      if (platform_poll(fd, POLLOUT, 100) <= 0) break;
     }
   }
 }
@@ -277,6 +251,10 @@ int sornet_timer_poll(sornet_link& link, sornet_timer_id timer) {
 
 void sornet_restart(sornet_link& link) {
   LOG_LINE(kModule, kLogLevelInfo, "Sornet restarting...\n");
+  // No thread may run on while exit() runs the static destructors, and a request the worker takes
+  // from here on is posted back for the next process (the gate is closed).
+  link.ctl.request_gate.store(kGateClosed);
+  sornet_stop_worker(link);
   for (DeviceFd& fd : link.port_fd) {
     if (fd.is_open() && fsync(fd.get()) == 0) fd.close();
   }
@@ -287,8 +265,9 @@ void sornet_request_restart(sornet_link& link) {
   // Ending the process from this thread would run exit handlers and destructors, and close the
   // ports, under a main loop still at work on them. Should the daemon be stopped first, this
   // thread returns to be joined.
+  link.ctl.request_gate.store(kGateClosed);
   link.ctl.restart_request.store(1);
-  while (!link.ctl.stop.load()) usleep(100000);
+  while (!link.ctl.stop.load()) platform_sleep_ms(100);
 }
 
 void sornet_close_ports(sornet_link& link) {
@@ -302,115 +281,112 @@ void sornet_close_ports(sornet_link& link) {
   }
 }
 
+void sornet_log_timeout(sornet_link& link) {
+  LOG_LINE(kModule, kLogLevelInfo, "Wait for response timeout\n");
+  sornet_log_line("Wait for response timeout");
+  const int port = link.com_port.load();
+  if (port >= 0 && port < kSornetPorts) {
+    // The unread bytes, in the two runs a wrapped ring holds them in.
+    const sornet_ring_t& r = link.frame.rx_ring[port];
+    const std::span<const uint8_t> buf{r.buf};
+    if (r.rd <= r.wr) {
+      sornet_log_hex(kModule, __LINE__, buf.subspan(r.rd, r.wr - r.rd));
+    } else {
+      sornet_log_hex(kModule, __LINE__, buf.subspan(r.rd), buf.first(r.wr));
+    }
+  }
+}
+
+void sornet_log_transition(const sornet_link&, const link_transition& t) {
+  constexpr const char* kProcess = "SN_process";
+  switch (t.log) {
+    case link_log::kNone: break;
+    case link_log::kCompleted: LOG_LINE(kProcess, kLogLevelInfo, "File download completed\n"); break;
+    case link_log::kRestartFile: LOG_LINE(kProcess, kLogLevelInfo, "File download restart\n"); break;
+    case link_log::kDownloadError: LOG_LINE(kProcess, kLogLevelInfo, "File download error\n"); break;
+    case link_log::kLoggerFull: LOG_LINE(kProcess, kLogLevelError, "Remote logger full/busy\n"); break;
+    case link_log::kResponseCode:
+      LOG_LINE(kProcess, kLogLevelError, "File download response code %i\n", static_cast<int>(t.log_arg));
+      break;
+    case link_log::kSendError: LOG_LINE(kModule, kLogLevelError, "Error sending file %i\n", static_cast<int>(t.log_arg)); break;
+    case link_log::kTimedOut: LOG_LINE(kModule, kLogLevelError, "File transfer timed out\n"); break;
+    case link_log::kResend:
+      LOG_LINE(kModule, kLogLevelInfo, "Resend file packet\n");
+      LOG_LINE(kModule, kLogLevelInfo, "**Resending a Packet\n");
+      break;
+    case link_log::kResendPacket: LOG_LINE(kModule, kLogLevelInfo, "**Resending a Packet\n"); break;
+  }
+}
+
+sornet_frame_turn sornet_frame_turn_once(sornet_link& link, int port) {
+  if (port < 0 || port >= kSornetPorts) return {false, kNoFrame};
+  const uint32_t before = link.frame.rx_ring[port].rd;
+  int result = kNoFrame;
+  if (sornet_rx_frame(link, port) == 0) {
+    result = sornet_dispatch(link);
+    if (result == kDispatchResponse) {
+      sornet_machine_event(link, link_event::kResponse);
+      sornet_set_link_activity(link);
+    }
+  }
+  return {link.frame.rx_ring[port].rd != before, result};
+}
+
+void sornet_frame_pass(sornet_link& link, int port) {
+  for (;;) {
+    const sornet_frame_turn t = sornet_frame_turn_once(link, port);
+    if (t.result == kDispatchReply) {
+      Send_MSG(link, port);
+      sornet_set_link_activity(link);
+    }
+    if (!t.moved) return;
+  }
+}
+
 void sornet_loop_once(sornet_link& link) {
   if (link.ctl.restart_request.load()) sornet_restart(link);
   const int port = link.com_port.load();
   sornet_apply_link_config(link);
 
-  // 1-2: input into the receive ring.
-  ssize_t n = port_input(link, port);
-  bool noted = n > 0;
+  // 1-3: input into the receive ring, then every whole frame in it.
+  const ssize_t n = port_input(link, port);
   for (ssize_t k = 0; k < n; ++k) sornet_rx_feed(link, port, link.read_buf[k]);
-
-  // 3: frame pass.
-  while (noted && port >= 0 && port < kSornetPorts) {
-    const uint32_t before = link.frame.rx_ring[port].rd;
-    const bool got = sornet_rx_frame(link, port) == 0;
-    if (link.frame.rx_ring[port].rd == before) noted = false;
-    if (!got) continue;
-    const uint16_t r = sornet_dispatch(link);
-    if (r == kDispatchReply) {
-      Send_MSG(link, port);
-      sornet_set_link_activity(link);
-    } else if (r == kDispatchResponse) {
-      if (link.ctl.link_state.load() != kLinkFileTransfer) link.ctl.link_state.store(kLinkIdle);
-      link.ctl.waiting.store(0);
-      link.ctl.resend_count.store(0);
-      if (link.ctl.link_state.load() == kLinkFileTransfer && link.ctl.transfer_code.load() == kTxCodeLastSent) {
-        link.ctl.transfer_code.store(kTxCodeDone);
-      }
-      sornet_set_link_activity(link);
-    }
-  }
+  if (n > 0) sornet_frame_pass(link, port);
 
   // 4: the period timer's run-out ends a configuration period.
-  if (sornet_timer_poll(link, kPeriodTimer) == 1) link.ctl.link_flags.store(0);
+  if (sornet_timer_poll(link, kPeriodTimer) == 1) sornet_machine_event(link, link_event::kPeriodTimeout);
 
-  // 5: idle test. A committed change restarts the daemon only between activities and between the
-  // worker's requests: a restart in the middle of a transfer would lose the file and the status
-  // system_server waits for.
+  // 5: idle test. A configuration period keeps new activities from starting, and a committed
+  // change's restart from coming; a transfer already under way goes on through it.
   const bool quiet = !(link.ctl.send_pending.load() || link.ctl.waiting.load());
   const bool idle = quiet && (link.ctl.link_flags.load() & kFlagConfigPeriod) == 0;
   link.ctl.idle.store(idle ? 1 : 0);
-  if (idle && (link.ctl.link_flags.load() & kFlagRestartWhenIdle) && link.ctl.link_state.load() == kLinkIdle &&
-      link.ctl.hello.load() == 0) {
-    sornet_restart(link);
-  }
+  const uint32_t activity = link.ctl.link_state.load();
 
   bool sent = false;
-  if (quiet && !idle && link.ctl.link_state.load() == kLinkFileTransfer) {
-    // A configuration period keeps new activities from starting; a transfer already under way goes
-    // on, its chunks built from its own record, so a long period cannot run it past its time limit.
-    sornet_transfer_step(link);
+  if (idle && activity == kLinkIdle) {
+    // Between activities: the restart a commit asked for (it does not return when it restarts).
+    sornet_machine_event(link, link_event::kLinkFree);
+  }
+  if (idle && link.ctl.shutdown_request.load()) {
+    shutdown_sequence(link);
+    return;
+  }
+  if (quiet && (idle || activity == kLinkFileTransfer) && activity != kLinkIdle) {
+    // 6: the activity's next step: a chunk, the end of the transfer, or the clock request.
+    sornet_machine_event(link, link_event::kLinkFree);
     sent = true;
-  } else if (idle) {
-    // 6: work that waits for an idle link.
-    if (link.ctl.shutdown_request.load()) {
-      shutdown_sequence(link);
-      return;
-    }
-    const uint32_t state = link.ctl.link_state.load();
-    if (state == kLinkFileTransfer) {
-      sornet_transfer_step(link);
-      sent = true;
-    } else if (state == kLinkClockSync) {
-      sornet_clock_request(link);
-      link.ctl.waiting.store(1);
-      sornet_timer_start(link, sornet_response_timeout(link));
-      if (link.ctl.send_pending.load()) Send_MSG(link, port);
-      sent = true;
-    }
-  } else if (link.ctl.waiting.load() && sornet_timer_poll(link) != 0) {
-    // 7: the response did not come in time.
-    response_timeout(link, port);
+  } else if (!quiet && link.ctl.waiting.load() && sornet_timer_poll(link) != 0) {
+    // 7: the response did not come in time: a resend, or the request given up.
+    sornet_machine_event(link, link_event::kResponseTimeout);
   }
 
   // 8.
   if (!sent && link.ctl.send_pending.load()) Send_MSG(link, port);
-
-  // 9: resend, or give up after the sixth time-out.
-  if (link.ctl.resend.load()) {
-    link.ctl.resend.store(0);
-    const uint32_t count = link.ctl.resend_count.load() + 1;
-    link.ctl.resend_count.store(count);
-    if (count >= 6) {
-      LOG_LINE(kModule, kLogLevelError, "File transfer timed out\n");
-      sornet_file_step(link, kTxCodeClose);
-      sornet_tx_discard(link);
-      link.ctl.resend_count.store(0);
-      link.ctl.send_pending.store(0);
-      link.ctl.waiting.store(0);
-      link.ctl.transfer_status.store(kTxStatusFailed);
-      link.ctl.transfer_code.store(0);
-      link.ctl.idle.store(1);
-      // Last: the worker reads the status as soon as it sees the link idle.
-      link.ctl.link_state.store(kLinkIdle);
-    } else {
-      if (link.ctl.link_state.load() == kLinkFileTransfer) {
-        link.ctl.transfer_code.store(kTxCodeResend);
-        sornet_transfer_step(link);
-        LOG_LINE(kModule, kLogLevelInfo, "Resend file packet\n");
-        link.ctl.waiting.store(1);
-      } else {
-        link.ctl.waiting.store(0);
-      }
-      sornet_timer_start(link, sornet_response_timeout(link));
-      LOG_LINE(kModule, kLogLevelInfo, "**Resending a Packet\n");
-    }
-  }
 }
 
 void sornet_main_loop(sornet_link& link, const std::atomic<bool>* stop) {
   link.stop_signal = stop;
   while (stop == nullptr || !stop->load()) sornet_loop_once(link);
+  sornet_machine_event(link, link_event::kStop);
 }

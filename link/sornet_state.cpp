@@ -2,12 +2,11 @@
 // link-activity report.
 #include "link/sornet_state.h"
 
-#include <signal.h>
-#include <unistd.h>
 
 #include "common/sornet_msg_drv.h"
 #include "common/sys_msg_drv.h"
 #include "link/External_Calls.h"
+#include "platform/clock.h"
 
 sornet_peer_ops_t sornet_daemon_peers() {
   return {
@@ -17,37 +16,23 @@ sornet_peer_ops_t sornet_daemon_peers() {
       settings_reload,
       settings_save,
       settings_restore_defaults,
-      [](unsigned s) { sleep(s); },
+      [](unsigned s) { platform_sleep_ms(int64_t{s} * 1000); },
   };
 }
 
-sornet_posix_timer_t::~sornet_posix_timer_t() {
-  for (int k = 0; k < kTimerCount; ++k)
-    if (created[k]) timer_delete(id[k]);
-}
-
-sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer) {
+sornet_timer_clock_t sornet_monotonic_clock(sornet_monotonic_timers_t& timers) {
   auto arm = [](void* ctx, int which, unsigned seconds) {
-    auto& t = *static_cast<sornet_posix_timer_t*>(ctx);
+    auto& t = *static_cast<sornet_monotonic_timers_t*>(ctx);
     if (which < 0 || which >= kTimerCount) return;
-    if (!t.created[which]) {
-      // Polled, never signalled.
-      struct sigevent sev {};
-      sev.sigev_notify = SIGEV_NONE;
-      if (timer_create(CLOCK_REALTIME, &sev, &t.id[which]) != 0) return;
-      t.created[which] = true;
-    }
-    struct itimerspec its {};
-    its.it_value.tv_sec = static_cast<time_t>(seconds);
-    timer_settime(t.id[which], 0, &its, nullptr);
+    t.deadline_ns[which] = platform_monotonic_ns() + int64_t{seconds} * 1000000000;
   };
   auto left_ms = [](void* ctx, int which) -> int64_t {
-    auto& t = *static_cast<sornet_posix_timer_t*>(ctx);
-    struct itimerspec its {};
-    if (which >= 0 && which < kTimerCount && t.created[which]) timer_gettime(t.id[which], &its);
-    return int64_t{its.it_value.tv_sec} * 1000 + its.it_value.tv_nsec / 1000000;
+    auto& t = *static_cast<sornet_monotonic_timers_t*>(ctx);
+    if (which < 0 || which >= kTimerCount || t.deadline_ns[which] == 0) return 0;
+    const int64_t left = t.deadline_ns[which] - platform_monotonic_ns();
+    return left > 0 ? left / 1000000 : 0;
   };
-  return {&timer, arm, left_ms};
+  return {&timers, arm, left_ms};
 }
 
 void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint32_t neighbour,

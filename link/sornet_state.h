@@ -6,13 +6,13 @@
 #pragma once
 
 #include <pthread.h>
-#include <time.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "common/sysinfo.h"
+#include "link/link_protocol.h"
 #include "link/SN_frame.h"
 #include "platform/owned.h"
 
@@ -21,62 +21,69 @@ inline constexpr uint32_t kReadBufferSize = 4096;
 inline constexpr uint32_t kRs232ReadMax = 256;
 inline constexpr size_t kTransferNameSize = 256;
 
-// Link state word.
-inline constexpr uint32_t kLinkIdle = 0;
-inline constexpr uint32_t kLinkFileTransfer = 32;
-inline constexpr uint32_t kLinkClockSync = 53;
-
 // Link flags word.
 inline constexpr uint32_t kFlagRestartWhenIdle = 0x01;
 inline constexpr uint32_t kFlagClockChanged = 0x02;
 inline constexpr uint32_t kFlagConfigPeriod = 0x80;
 
-// Transfer status word.
-inline constexpr int32_t kTxStatusNone = 0;
-inline constexpr int32_t kTxStatusRunning = 1;
-inline constexpr int32_t kTxStatusDone = 2;
-inline constexpr int32_t kTxStatusFailed = 3;
-inline constexpr int32_t kTxStatusLoggerFull = 4;
-
-// Transfer codes (the file-transfer step word).
-inline constexpr int32_t kTxCodeStart = 33;
-inline constexpr int32_t kTxCodeChunkSent = 34;
-inline constexpr int32_t kTxCodeResend = 35;
-inline constexpr int32_t kTxCodeLastSent = 36;
-inline constexpr int32_t kTxCodeDone = 37;
-inline constexpr int32_t kTxCodeClose = 38;
-inline constexpr int32_t kTxCodeError = 39;
-inline constexpr int32_t kTxCodeFull = 40;
-// Close frames that restart a transfer before it is given up.
-inline constexpr uint32_t kMaxTransferRestarts = 5;
+// The request gate: whether the worker may take system_server's next transfer request. The worker
+// moves it open -> busy when it takes one and busy -> open once it reported; the main loop moves it
+// open -> closed when it restarts, and the worker closes it itself before asking for a restart.
+// A request taken while it is closed is posted back for the next process.
+inline constexpr uint32_t kGateOpen = 0;
+inline constexpr uint32_t kGateBusy = 1;
+inline constexpr uint32_t kGateClosed = 2;
 
 // Dispatch results.
 inline constexpr uint16_t kDispatchReply = 1;
 inline constexpr uint16_t kDispatchResponse = 2;
 inline constexpr uint16_t kDispatchNothing = 0xFFFF;
 
+// The words the main loop and the worker share. The state machine's words (link_machine.h) are
+// written only through sornet_machine_event, by the thread named; "main" is the main loop, "worker"
+// the transfer worker. Words are written one at a time; where an order matters it is given.
 struct sornet_control_t {
+  // What the link does for the worker (kLink*). Worker writes it once, last, to start an activity
+  // on an idle link; main writes it once, last, to end one, after the status. Both read it.
   std::atomic<uint32_t> link_state{0};
+  // Nothing queued, nothing awaited, no period open. Main writes it every pass; the worker reads
+  // it before it starts an activity.
   std::atomic<uint32_t> idle{1};
+  // A frame is queued in the transmit ring. Main only.
   std::atomic<uint32_t> send_pending{0};
+  // A request of ours is out, its answer awaited (the machine's "awaiting"). Main only.
   std::atomic<uint32_t> waiting{0};
-  std::atomic<uint32_t> resend{0};
+  // Response time-outs since the last answer (the machine's "timeouts"). Main only.
   std::atomic<uint32_t> resend_count{0};
+  // The transfer's step (kTxCode*). Worker writes it at a start, before link_state; main writes it
+  // while the activity runs.
   std::atomic<int32_t> transfer_code{0};
+  // The transfer's outcome (kTxStatus*). Worker writes it at a start (before link_state) and resets
+  // it once read; main writes it at the end, before link_state; the worker reads it after it saw
+  // link_state back at idle.
   std::atomic<int32_t> transfer_status{0};
-  // Error answers and restarts (close frames, full answers) of the current transfer; cleared by
-  // the worker's start of a transfer.
+  // Error answers and restarts (close frames, full answers) of the current transfer. Worker clears
+  // both at a start, before link_state; main counts them while the transfer runs.
   std::atomic<uint32_t> error_count{0};
   std::atomic<uint32_t> restart_count{0};
+  // The datalogger wrote the shutdown variable. Main only.
   std::atomic<uint32_t> shutdown_request{0};
+  // kFlagConfigPeriod, kFlagRestartWhenIdle, kFlagClockChanged. Main writes them; the worker
+  // reads the period bit before it reloads the settings.
   std::atomic<uint32_t> link_flags{0};
-  // Set by the worker when a transfer overran its time limit: the main loop, which owns the ports,
-  // restarts the process at its next pass.
+  // In a please-wait. Main only.
+  std::atomic<uint32_t> holding{0};
+  // Set by the worker when a transfer overran its time limit, after it closed the request gate:
+  // the main loop, which owns the ports, restarts the process at its next pass.
   std::atomic<uint32_t> restart_request{0};
-  // Set by the main thread when the daemon is asked to end (SIGTERM, SIGINT): the worker leaves
-  // its waits and returns, so that it can be joined.
+  // Set by the main thread when the daemon is asked to end (SIGTERM, SIGINT) or restarts: the
+  // worker leaves its waits and returns, so that it can be joined.
   std::atomic<uint32_t> stop{0};
-  // The worker's hello word: 0 no request, 1 request started, 2 hello response seen.
+  // The request gate (kGate*): compare-and-swap only, by both threads.
+  std::atomic<uint32_t> request_gate{kGateOpen};
+  // The worker's hello word: 0 no request, 1 request started, 2 hello response seen. The worker
+  // stores 1 when it takes a request and 0 once it reported; main moves it 1 -> 2 only by
+  // compare-and-swap, so a late hello answer never revives a finished request.
   std::atomic<uint8_t> hello{0};
 };
 
@@ -102,7 +109,7 @@ struct sornet_peer_ops_t {
   void (*settings_restore_defaults)();
   void (*sleep_seconds)(unsigned seconds);
 };
-// The real clients of system_server and the real sleep.
+// The real clients of system_server and a sleep on the platform's monotonic clock.
 sornet_peer_ops_t sornet_daemon_peers();
 
 // The link's two timers. The response timer runs for the request the camera awaits (a chunk, a
@@ -112,24 +119,20 @@ sornet_peer_ops_t sornet_daemon_peers();
 enum sornet_timer_id : int { kResponseTimer = 0, kPeriodTimer = 1 };
 inline constexpr int kTimerCount = 2;
 
-// The timers' clock. The daemon's are POSIX timers on the real-time clock, polled; tests put in
-// one they drive by hand, so that time-outs take no real time.
+// The timers' clock. The daemon's are deadlines on the platform's monotonic clock, polled (a
+// simulated camera's may be driven by a test); in-process tests put in one they drive by hand, so
+// that time-outs take no real time.
 struct sornet_timer_clock_t {
   void* ctx;
   void (*arm)(void* ctx, int timer, unsigned seconds);  // one-shot, whole seconds
   int64_t (*left_ms)(void* ctx, int timer);             // time left; 0 when run out or never armed
 };
 
-// The POSIX timers behind the daemon's clock, each created on first use and deleted with its owner.
-struct sornet_posix_timer_t {
-  std::array<timer_t, kTimerCount> id{};
-  std::array<bool, kTimerCount> created{};
-  sornet_posix_timer_t() = default;
-  sornet_posix_timer_t(const sornet_posix_timer_t&) = delete;
-  sornet_posix_timer_t& operator=(const sornet_posix_timer_t&) = delete;
-  ~sornet_posix_timer_t();
+// The deadlines behind the daemon's clock (main thread only); 0 is never armed.
+struct sornet_monotonic_timers_t {
+  std::array<int64_t, kTimerCount> deadline_ns{};
 };
-sornet_timer_clock_t sornet_posix_clock(sornet_posix_timer_t& timer);
+sornet_timer_clock_t sornet_monotonic_clock(sornet_monotonic_timers_t& timers);
 
 inline constexpr size_t kTransferChunk = 256;
 inline constexpr size_t kRemoteNameSize = 61;  // "%.4u_" and at most 54 characters of the name
@@ -180,8 +183,8 @@ struct sornet_link {
   // Port input, and the RS-232 send's gathered frame.
   std::array<uint8_t, kReadBufferSize> read_buf{};
 
-  sornet_posix_timer_t posix_timer;
-  sornet_timer_clock_t timer_clock = sornet_posix_clock(posix_timer);
+  sornet_monotonic_timers_t timers;
+  sornet_timer_clock_t timer_clock = sornet_monotonic_clock(timers);
   std::array<bool, kTimerCount> timer_latch{};  // per timer: an expiry was already reported
   // Serial of the settings load whose link configuration the frame layer runs on.
   uint32_t config_serial = 0;
@@ -209,5 +212,9 @@ struct sornet_link {
 // Copies own, destination, neighbour address, comm delay and security code into the addressing.
 void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint32_t neighbour,
                            uint32_t comm_delay, uint16_t security_code);
+// The daemon was asked to end (SIGTERM, SIGINT).
+inline bool sornet_stopping(const sornet_link& link) {
+  return link.stop_signal != nullptr && link.stop_signal->load();
+}
 // Reports link activity to system_server and sets sysinfo_local's link-activity byte.
 void sornet_set_link_activity(sornet_link& link);

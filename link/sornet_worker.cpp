@@ -6,12 +6,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,9 @@
 #include "link/External_Calls.h"
 #include "link/SN_transfer.h"
 #include "link/SORNET_Buffer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace {
@@ -117,8 +119,7 @@ constexpr int kReported = INT_MIN;
 // overruns its time limit it reports, has the main loop restart the process and returns kReported.
 int handle_request(sornet_link& link, unsigned& baud_code) {
   sornet_control_t& c = link.ctl;
-  // First: from here on a committed settings change waits for this request's status.
-  c.hello.store(1);
+  sornet_machine_event(link, link_event::kRequestTaken);
   reset_link_log(baud_code);
 
   char path[kSornetTextMax] = {};
@@ -155,7 +156,8 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   }
   TELL("SORNET: Initiate file transfer");
   sornet_start_activity(link, 1);
-  if (!sornet_wait_idle(link, static_cast<int>(limit))) {
+  // The transfer's end, not the link's idleness: a configuration period may stay open past it.
+  if (!sornet_wait_activity_end(link, static_cast<int>(limit))) {
     // The daemon ending meanwhile: the transfer failed, and the stop, not a restart, ends it.
     if (c.stop.load()) return 5;
     TELL("SORNET: Transfer failed - File transfer didn't complete within %ud seconds", limit);
@@ -178,7 +180,7 @@ int handle_request(sornet_link& link, unsigned& baud_code) {
   TELL("SORNET: File transfered successfully");
   if (link.sysinfo != nullptr && link.sysinfo->clock_sync_after_transfer == 1) {
     sornet_start_activity(link, static_cast<int>(kLinkClockSync));
-    const bool idle = sornet_wait_idle(link, wait);
+    const bool idle = sornet_wait_activity_end(link, wait);
     // Six unanswered clock requests also leave the link idle, with status 3: not a success.
     const bool failed = c.transfer_status.exchange(kTxStatusNone) == kTxStatusFailed;
     if (!idle || failed) {
@@ -210,12 +212,21 @@ void sornet_log_line(const char* text) {
 }
 
 int sornet_wait_idle(const sornet_link& link, int seconds) {
-  for (int i = 0; i < 2 * seconds; ++i) {
+  const int64_t until = platform_monotonic_ns() + int64_t{seconds} * 1000000000;
+  for (;;) {
     if (link.ctl.link_state.load() == kLinkIdle && link.ctl.idle.load() == 1) return 1;
-    if (link.ctl.stop.load()) return 0;
-    usleep(500000);
+    if (link.ctl.stop.load() || platform_monotonic_ns() >= until) return 0;
+    platform_sleep_ms(500);
   }
-  return 0;
+}
+
+int sornet_wait_activity_end(const sornet_link& link, int seconds) {
+  const int64_t until = platform_monotonic_ns() + int64_t{seconds} * 1000000000;
+  for (;;) {
+    if (link.ctl.link_state.load() == kLinkIdle) return 1;
+    if (link.ctl.stop.load() || platform_monotonic_ns() >= until) return 0;
+    platform_sleep_ms(500);
+  }
 }
 
 void sornet_report_status(int value) {
@@ -238,31 +249,39 @@ void sornet_worker(sornet_link& link) {
   }
   unsigned baud_code = 0;
   while (!link.ctl.stop.load()) {
-    link.ctl.hello.store(0);
+    sornet_machine_event(link, link_event::kReported);
     // Timed, so that a stop is seen within a fraction of a second; a time-out is simply repeated.
-    // On the monotonic clock: the clock synchronisation sets the real-time one, and a step back
-    // would stretch the wait by as much.
-    struct timespec until {};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_nsec += 200 * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
-    if (sem_clockwait(g_sem, CLOCK_MONOTONIC, &until) != 0) {
+    if (platform_sem_wait(g_sem, 200) != 0) {
       if (errno == EINTR || errno == ETIMEDOUT) continue;
       std::perror("SORNET: sem_wait(): ");
       sornet_report_status(-1);
       continue;
     }
+    uint32_t open = kGateOpen;
+    if (!link.ctl.request_gate.compare_exchange_strong(open, kGateBusy)) {
+      // The main loop is restarting: the request is the next process's to take.
+      if (sem_post(g_sem) != 0) std::perror("SORNET: sem_post(): ");
+      break;
+    }
     const int status = handle_request(link, baud_code);
     if (status != kReported) sornet_report_status(status);
+    uint32_t busy = kGateBusy;
+    link.ctl.request_gate.compare_exchange_strong(busy, kGateOpen);
   }
   link.ctl.hello.store(0);
 }
 
 int sornet_start_worker(sornet_link& link) {
-  if (pthread_create(&link.worker_thread, nullptr, worker_main, &link) != 0) return -1;
+  // The stop signals reach the main thread only (the worker inherits them blocked): there they cut
+  // its wait short, a please-wait's sleep among them, so that the stop is seen at once.
+  sigset_t stop_signals, old;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
+  const int r = pthread_create(&link.worker_thread, nullptr, worker_main, &link);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != 0) return -1;
   link.worker_started = true;
   return 0;
 }
@@ -270,6 +289,7 @@ int sornet_start_worker(sornet_link& link) {
 void sornet_stop_worker(sornet_link& link) {
   link.ctl.stop.store(1);
   if (!link.worker_started) return;
-  pthread_join(link.worker_thread, nullptr);
+  // Polled on the monotonic clock, on which the worker's own waits end.
+  while (pthread_tryjoin_np(link.worker_thread, nullptr) == EBUSY) platform_sleep_ms(10);
   link.worker_started = false;
 }

@@ -11,9 +11,12 @@ struct sornet_link;
 int sornet_open_semaphores();
 // Appends text and a newline to the link log file; nothing happens when it cannot be opened.
 void sornet_log_line(const char* text);
-// 1 as soon as the link is idle (link state 0, idle word 1), checked every 500 ms for seconds
-// seconds; 0 when it never was.
+// 1 as soon as the link is idle (link state 0, idle word 1), checked every 500 ms of the monotonic
+// clock for seconds seconds; 0 when it never was or the link is stopping.
 int sornet_wait_idle(const sornet_link& link, int seconds);
+// 1 as soon as the activity the worker started has ended (link state 0), checked as
+// sornet_wait_idle checks; a configuration period open meanwhile does not hold it back.
+int sornet_wait_activity_end(const sornet_link& link, int seconds);
 // Logs the status, sends it to system_server and posts "sem_sornet_ack", whatever the send gave.
 void sornet_report_status(int value);
 // The worker thread's body: one request after another, one status for each; returns once the

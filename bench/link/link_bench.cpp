@@ -79,8 +79,7 @@ void BM_TransmitPath(benchmark::State& state) {
   for (int i = 0; i < 256; ++i) chunk[i] = static_cast<uint8_t>(i);
   size_t wire = 0;
   for (auto _ : state) {
-    g_link.frame.tx_header = {10, 1, 1, 0, 2, 1, 1, 0, 2, 28, 7};
-    sornet_tx_header(g_link);
+    sornet_tx_header(g_link, {10, 1, 1, 0, 2, 1, 1, 0, 2, 28, 7});
     for (uint8_t b : chunk) sornet_tx_byte(g_link, b);
     sornet_tx_finish(g_link);
     wire = sornet_tx_queued(g_link);

@@ -9,10 +9,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/SN_transfer.h"
 #include "link/SORNET_Buffer.h"
+#include "link/sornet_worker.h"
 #include "link_test_util.h"
 #include "tests/support/sim_root.h"
 #include "tests/support/reexec.h"
@@ -273,7 +275,7 @@ TEST_F(BusyLinkTest, ConfigurationPeriodDuringATransfer) {
 }
 
 // A commit during a transfer: the restart it asks for waits until the transfer has ended and the
-// worker has reported (its hello word back to 0), so neither the file nor its status is lost.
+// worker has reported (the request gate open again), so neither the file nor its status is lost.
 TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
   ORVA_SKIP_WITHOUT_REEXEC();
   // POSIX timers do not survive fork(): the child re-runs the test from the start instead.
@@ -282,7 +284,7 @@ TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
       {
         const std::string file = make_file(1500);
         start_transfer(file);
-        L.ctl.hello.store(1);  // the worker is handling the request
+        L.ctl.request_gate.store(kGateBusy);  // the worker is handling a request
         run_until([&] { return file_sends().size() == 2; }, 5000);
         logger->request(0, 19, with_sec({1}));  // commit
         run_until([&] { return transfer_over(); }, 20000);
@@ -290,11 +292,93 @@ TEST_F(BusyLinkTest, CommitDuringATransferRestartsOnlyAfterIt) {
         if (L.ctl.transfer_status.load() == kTxStatusDone && stored() == test_support::read_file(file)) {
           std::fprintf(stderr, "transfer done\n");
         }
-        L.ctl.hello.store(0);  // reported
+        L.ctl.request_gate.store(kGateOpen);  // reported
         run_for(1000);
         std::_Exit(3);  // no restart came
       },
       ::testing::ExitedWithCode(0), "transfer done");
+}
+
+// The last chunk's acknowledgement and a close frame arrive in one read (two short frames often
+// do at 115200 baud): the close frame confirms the end, and the file is not sent again.
+TEST_F(BusyLinkTest, AcknowledgementAndCloseFrameInOneReadEndTheTransfer) {
+  dl::Options opt;
+  opt.drop_ack_at = 768;  // the last chunk is stored, its acknowledgement left to the test
+  start(opt);
+  const std::string file = make_file(1000);
+  start_transfer(file);
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 4; }, 5000));
+  std::vector<uint8_t> ack = dl::encode_header(dl::message_header(kLogger, kOwn, 156, file_sends().back().header().tran_nbr));
+  for (uint8_t b : {0, 0, 0, 3, 0}) ack.push_back(b);
+  std::vector<uint8_t> both = dl::wire(ack);
+  const auto close = dl::wire({0xB0 | (kOwn >> 8), kOwn, 0x00, kLogger});
+  both.insert(both.end(), close.begin(), close.end());
+  logger->send_wire(both);
+  ASSERT_TRUE(run_until([&] { return transfer_over(); }, 10000));
+  run_for(5000);
+  EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusDone);
+  EXPECT_EQ(file_sends().size(), 4u) << "the file was sent again";
+  EXPECT_EQ(stored(), test_support::read_file(file));
+}
+
+// A commit during a transfer that outlasts the configuration period's 40 s: the period's timer
+// runs out while the transfer goes on, and the restart the commit asked for still comes once the
+// transfer has ended and the worker has reported.
+TEST_F(BusyLinkTest, CommitOutlastedByATransferStillRestartsAfterIt) {
+  ORVA_SKIP_WITHOUT_REEXEC();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dl::Options opt;
+        opt.drop_acks = 2;
+        start(opt);
+        sornet_set_addressing(L, kOwn, kLogger, 0, 20, kSecurity);  // a 23 s response time-out
+        const std::string file = make_file(1500);
+        start_transfer(file);
+        L.ctl.request_gate.store(kGateBusy);  // the worker is handling a request
+        run_until([&] { return file_sends().size() == 1; }, 5000);
+        logger->request(0, 15, with_sec({0x00, 0x04, 0x00, 0x05}));  // the period opens
+        run_for(1000);
+        logger->request(0, 19, with_sec({1}));  // commit
+        run_for(1000);
+        // Two resends 23 s apart: the period's timer runs out in the middle of the transfer.
+        for (int k = 0; k < 200 && !transfer_over(); ++k) {
+          step();
+          clock->advance(1000);
+        }
+        if (L.ctl.transfer_status.load() == kTxStatusDone && clock->now_ms.load() > 45000 &&
+            stored() == test_support::read_file(file)) {
+          std::fprintf(stderr, "long transfer done\n");
+        }
+        L.ctl.request_gate.store(kGateOpen);  // reported
+        run_for(1000);
+        std::_Exit(3);  // no restart came
+      },
+      ::testing::ExitedWithCode(0), "long transfer done");
+}
+
+// The worker, having started a transfer, waits for the transfer's end; a configuration period
+// held open by keep-open messages keeps the link from being idle, but not the transfer from ending.
+TEST_F(BusyLinkTest, WorkerSeesTheTransferEndThroughAnOpenPeriod) {
+  const std::string file = make_file(2000);
+  start_transfer(file);
+  ASSERT_TRUE(run_until([&] { return file_sends().size() == 2; }, 5000));
+  logger->request(0, 15, with_sec({0x00, 0x04, 0x00, 0x05}));
+  std::atomic<int> ended{-1};
+  std::thread worker([&] { ended.store(sornet_wait_activity_end(L, 5)); });
+  int64_t kept = clock->now_ms.load();
+  for (int k = 0; k < 400 && ended.load() < 0; ++k) {
+    step();
+    if (clock->now_ms.load() - kept >= 20000) {
+      logger->request(0, 19, with_sec({4}));  // keep open
+      kept = clock->now_ms.load();
+    }
+  }
+  worker.join();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_NE(L.ctl.link_flags.load() & kFlagConfigPeriod, 0u) << "the period closed: the case was not shown";
+  EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusDone);
+  EXPECT_EQ(stored(), test_support::read_file(file));
 }
 
 // The datalogger is full; when the camera starts the file again, the file is gone. The transfer

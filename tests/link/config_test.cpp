@@ -328,4 +328,46 @@ TEST_F(ConfigTest, PeriodEndsAfterFortySecondsOfSilence) {
   EXPECT_EQ(g_events, (std::vector<std::string>{"reload", "reload"}));
 }
 
+// On a shared RS-485 line a camera takes configuration only when it is addressed to it or
+// broadcast, and never from a short frame, which names no node; on RS-232 (a technician's tool on
+// a point-to-point line) every one is taken, as always.
+TEST_F(ConfigTest, ConfigurationTakenOnlyWhenAddressedOnRs485) {
+  struct Case {
+    const char* legend;
+    uint8_t port;
+    bool short_frame;
+    uint16_t dst;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"RS-485, full frame for this node", 1, false, kOwn, true},
+      {"RS-485, full frame broadcast", 1, false, kBroadcastAddr, true},
+      {"RS-485, full frame for node 7", 1, false, 7, false},
+      {"RS-485, short frame", 1, true, 0, false},
+      {"RS-232, full frame for node 7", 2, false, 7, true},
+      {"RS-232, short frame", 2, true, 0, true},
+  };
+  const std::vector<uint8_t> set6{kSecurity >> 8, kSecurity & 0xFF, 0x00, 0x06, 0x00, 0x01, 0x09};  // comm delay 9
+  for (const Case& c : cases) {
+    SetUp();
+    L.com_port.store(c.port);
+    uint8_t& comm_delay = *static_cast<uint8_t*>(settings_find(6)->var);
+    comm_delay = 0;
+    std::vector<uint8_t> wire;
+    if (c.short_frame) {
+      std::vector<uint8_t> b{0xF3, 16, 42};
+      b.insert(b.end(), set6.begin(), set6.end());
+      wire = dl::wire(b);
+    } else {
+      wire = request(0, 16, set6, 42, c.dst);
+    }
+    const int r = deliver(L, wire);
+    EXPECT_EQ(r, c.taken ? kDispatchReply : kDispatchNothing) << c.legend;
+    EXPECT_EQ(comm_delay, c.taken ? 9 : 0) << c.legend;
+    EXPECT_EQ((flags() & kFlagConfigPeriod) != 0, c.taken) << c.legend << ": the period";
+    EXPECT_EQ(sornet_tx_queued(L) != 0, c.taken) << c.legend << ": the reply";
+    sornet_tx_discard(L);
+  }
+}
+
 }  // namespace

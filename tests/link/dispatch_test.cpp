@@ -11,6 +11,7 @@
 
 #include "link/External_Calls.h"
 #include "link/SN_transfer.h"
+#include "link/settings_table.h"
 #include "link_test_util.h"
 
 using namespace link_test;
@@ -243,6 +244,23 @@ TEST_F(DispatchTest, GpsReachesFramTheOthersDoNot) {
   EXPECT_EQ(g_fx.fram[0], std::make_pair(10696, 8));
 }
 
+// The position is both a table variable and a setting (386, 387): one written as a variable while
+// a configuration period holds the settings image must be what that period's commit stores, not
+// the position the period started from.
+TEST_F(DispatchTest, GpsWrittenDuringAPeriodIsWhatItsCommitStores) {
+  {
+    std::lock_guard lock(settings_mutex());
+    settings_image().gps_latitude = 1.0;
+    settings_image().gps_longitude = 2.0;
+  }
+  ASSERT_EQ(set(setvar("Public", 18, "ORVAGPSLatitude", be_bytes(bits(47.125), 8))), 0);
+  ASSERT_EQ(set(setvar("Public", 25, "ORVAGPSLongitude", le_bytes(bits(-8.5), 8))), 0);
+  auto stored = std::make_unique<sysinfo_t>();
+  settings::save_to(*stored);
+  EXPECT_EQ(stored->gps_latitude, 47.125);
+  EXPECT_EQ(stored->gps_longitude, -8.5);
+}
+
 TEST_F(DispatchTest, SetVariableRefusals) {
   struct Case {
     const char* legend;
@@ -364,10 +382,10 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
   };
   std::vector<Case> cases = {
       {"after the last chunk: done", kLinkFileTransfer, kTxCodeLastSent, 2, kTxCodeDone, 2},
-      {"at the limit: failure", kLinkFileTransfer, kTxCodeChunkSent, kMaxTransferRestarts, kTxCodeError, kMaxTransferRestarts},
+      {"at the limit: failure", kLinkFileTransfer, kTxCodeChunkSent, kMaxFileRestarts, kTxCodeError, kMaxFileRestarts},
       {"outside a transfer: nothing", kLinkIdle, kTxCodeChunkSent, 0, kTxCodeChunkSent, 0},
   };
-  for (uint32_t n = 0; n < kMaxTransferRestarts; ++n) {
+  for (uint32_t n = 0; n < kMaxFileRestarts; ++n) {
     cases.push_back({"mid-file after " + std::to_string(n) + " restarts: start again", kLinkFileTransfer,
                      kTxCodeChunkSent, n, kTxCodeStart, n + 1});
   }
@@ -379,7 +397,7 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
     SetUp();
     ASSERT_EQ(sornet_set_transfer_file(L, file.c_str(), "close.jpg"), 1);
     sornet_start_activity(L, 1);
-    sornet_transfer_step(L);  // the first chunk
+    sornet_machine_event(L, link_event::kLinkFree);  // the first chunk
     ASSERT_EQ(L.ctl.transfer_code.load(), kTxCodeChunkSent) << c.legend;
     L.ctl.link_state.store(c.link_state);
     L.ctl.transfer_code.store(c.code);
@@ -392,7 +410,7 @@ TEST_F(DispatchTest, CloseFrameDuringATransfer) {
     if (c.code_after == kTxCodeError) {
       // The failure path: the next step fails the transfer at once, sending nothing.
       L.ctl.transfer_status.store(kTxStatusRunning);
-      sornet_transfer_step(L);
+      sornet_machine_event(L, link_event::kLinkFree);
       EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusFailed) << c.legend;
       EXPECT_EQ(L.ctl.link_state.load(), kLinkIdle) << c.legend;
       EXPECT_TRUE(sent_frames(L).empty()) << c.legend;

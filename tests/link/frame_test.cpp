@@ -154,11 +154,9 @@ TEST_F(FrameTest, HeaderDecodeByKind) {
 }
 
 TEST_F(FrameTest, TransmitQuotesSignsAndRoundTrips) {
-  L.frame.frame_kind = kFrameFull;
-  L.frame.frame_header.priority = 2;
-  // Addresses and a body that need quoting.
-  L.frame.tx_header = {10, 0xBD, 1, 0, 0xBC, 1, 0x0BD, 5, 0x0BC, 0xBD, 0xBC};
-  sornet_tx_header(L);
+  // Addresses and a body that need quoting; a short frame received last changes nothing here.
+  L.frame.frame_kind = kFrameShort;
+  sornet_tx_header(L, {10, 0xBD, 1, 2, 0xBC, 1, 0x0BD, 5, 0x0BC, 0xBD, 0xBC});
   sornet_tx_byte(L, 0xBD);
   sornet_tx_byte(L, 0xBC);
   sornet_tx_finish(L);
@@ -174,16 +172,14 @@ TEST_F(FrameTest, TransmitQuotesSignsAndRoundTrips) {
   EXPECT_EQ(h.dst_phy, 0xBD);
   EXPECT_EQ(h.src_phy, 0xBC);
   EXPECT_EQ(h.expect_more, 1);
-  EXPECT_EQ(h.priority, 2);   // the priority of the last frame received
+  EXPECT_EQ(h.priority, 2);   // the header's own
   EXPECT_EQ(h.hop_count, 0);  // never sent other than 0
   EXPECT_EQ(h.msg_type, 0xBD);
   EXPECT_EQ(frames[0].body(), (std::vector<uint8_t>{0xBD, 0xBC}));
 }
 
 TEST_F(FrameTest, ShortReplyHeader) {
-  L.frame.frame_kind = kFrameShort;
-  L.frame.short_header = {15, 3, 0x8F, 42};
-  sornet_tx_header(L);
+  sornet_tx_short_header(L, {15, 3, 0x8F, 42});
   EXPECT_EQ(L.frame.tx_len, 3u);
   EXPECT_EQ(L.frame.tx_frame[0], 0xF3);
   EXPECT_EQ(L.frame.tx_frame[1], 0x8F);
@@ -212,9 +208,7 @@ TEST_F(FrameTest, TransmitBufferAndRingEdges) {
       {"one byte more than the frame buffer holds", 0, kLargestForBuffer + 1, kTxTooLong},
   };
   auto build = [&](size_t n, uint8_t filler) {
-    L.frame.frame_kind = kFrameFull;
-    L.frame.tx_header = {};
-    sornet_tx_header(L);
+    sornet_tx_header(L, {});
     while (L.frame.tx_len < n && !L.frame.tx_overflow) sornet_tx_byte(L, filler);
   };
   for (const Case& c : cases) {

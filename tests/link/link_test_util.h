@@ -13,6 +13,8 @@
 #include "datalogger.h"
 #include "link/SN_frame.h"
 #include "link/SN_process.h"
+#include "link/SORNET_Buffer.h"
+#include "link/link_machine.h"
 #include "link/sornet_state.h"
 
 namespace link_test {
@@ -73,11 +75,11 @@ inline void feed(sornet_link& link, const std::vector<uint8_t>& wire) {
   for (uint8_t b : wire) sornet_rx_feed(link, kPort, b);
 }
 
-// Wire bytes queued in the transmit ring since the last call (the ring is drained).
-inline std::vector<uint8_t> sent_bytes(sornet_link& link) {
+// Wire bytes queued in the port's transmit ring since the last call (the ring is drained).
+inline std::vector<uint8_t> sent_bytes(sornet_link& link, int port = kPort) {
   std::vector<uint8_t> bytes;
   sornet_frame_t& f = link.frame;
-  const auto& ring = f.tx_ring[kPort];
+  const auto& ring = f.tx_ring[port];
   while (f.tx_rd != f.tx_wr) {
     bytes.push_back(ring[f.tx_rd]);
     f.tx_rd = (f.tx_rd + 1) % kRingSize;
@@ -85,9 +87,9 @@ inline std::vector<uint8_t> sent_bytes(sornet_link& link) {
   return bytes;
 }
 
-// Frames queued in the transmit ring since the last call (the ring is drained).
-inline std::vector<dl::Frame> sent_frames(sornet_link& link) {
-  const std::vector<uint8_t> bytes = sent_bytes(link);
+// Frames queued in the port's transmit ring since the last call (the ring is drained).
+inline std::vector<dl::Frame> sent_frames(sornet_link& link, int port = kPort) {
+  const std::vector<uint8_t> bytes = sent_bytes(link, port);
   std::vector<dl::Frame> out;
   dl::Deframer d;
   d.feed(bytes.data(), bytes.size(), out);
@@ -110,15 +112,15 @@ inline std::vector<uint8_t> request(uint8_t hi_proto, uint8_t type, std::vector<
   return dl::wire(b);
 }
 
-// Feeds one frame and dispatches it as the main loop's frame pass does (the closing sync of an
-// earlier frame and this one's opening sync first give an empty frame); the dispatch result, or
-// -1 when no frame was accepted.
+// Feeds one frame and takes it through the main loop's frame pass, turn by turn (the closing sync
+// of an earlier frame and this one's opening sync first give an empty frame), leaving a reply
+// queued; the dispatch result, or -1 when no frame was accepted.
 inline int deliver(sornet_link& link, const std::vector<uint8_t>& wire) {
   feed(link, wire);
   for (;;) {
-    const uint32_t before = link.frame.rx_ring[kPort].rd;
-    if (sornet_rx_frame(link, kPort) == 0) return sornet_dispatch(link);
-    if (link.frame.rx_ring[kPort].rd == before) return -1;
+    const sornet_frame_turn t = sornet_frame_turn_once(link, kPort);
+    if (t.result != kNoFrame) return t.result;
+    if (!t.moved) return -1;
   }
 }
 

@@ -28,9 +28,7 @@ class LoopTest : public ::testing::Test {
     sornet_set_addressing(L, kOwn, kLogger, 0, 0, kSecurity);
   }
   void queue_frame() {
-    L.frame.frame_kind = kFrameFull;
-    L.frame.tx_header = {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1};
-    sornet_tx_header(L);
+    sornet_tx_header(L, {10, kLogger, 0, 0, kOwn, 0, kLogger, 0, kOwn, 9, 1});
     sornet_tx_finish(L);
   }
   // The link log file goes below a root of our own.
@@ -141,6 +139,25 @@ TEST_F(LoopTest, PleaseWaitKeepsTheRequestAliveUntilTheAnswer) {
   EXPECT_EQ(L.ctl.link_state.load(), kLinkIdle);
   EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusNone);
   g_clock = nullptr;
+}
+
+// Any node may ask for a please-wait of up to 255 s, with no security code: a stop (SIGTERM)
+// during it is seen within a second, not when the wait ends.
+std::atomic<bool>* g_stop_flag = nullptr;
+unsigned g_waited = 0;
+
+TEST_F(LoopTest, StopIsSeenWithinASecondOfAPleaseWait) {
+  std::atomic<bool> stop{false};
+  g_stop_flag = &stop;
+  g_waited = 0;
+  L.stop_signal = &stop;
+  L.peer.sleep_seconds = [](unsigned s) {
+    g_waited += s;
+    g_stop_flag->store(true);  // the signal comes during the first second
+  };
+  deliver(L, request(1, 161, {255}));
+  EXPECT_LE(g_waited, 1u);
+  g_stop_flag = nullptr;
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // framing, its expectations of every frame the camera sends, and the checks after each step.
 #include "traffic_model.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +26,7 @@
 #include "common/sysinfo.h"
 #include "datalogger.h"
 #include "sim_env.h"
+#include "tests/support/driven_clock.h"
 #include "transfer_env.h"
 
 namespace traffic {
@@ -33,13 +38,19 @@ void Tally::add(const Tally& o) {
   transfers += o.transfers;
   bytes_delivered += o.bytes_delivered;
   chunks += o.chunks;
+  restarts += o.restarts;
+  stops += o.stops;
+  commits += o.commits;
+  link_ns += o.link_ns;
 }
 
 std::string Tally::text() const {
   std::ostringstream s;
   s << "transfers " << transfers << " (statuses:";
   for (const auto& [k, v] : statuses) s << ' ' << k << " x" << v;
-  s << "), chunks " << chunks << ", bytes delivered " << bytes_delivered << "\nmessages sent:";
+  s << "), chunks " << chunks << ", bytes delivered " << bytes_delivered << "\ncommits " << commits
+    << ", restarts " << restarts << ", stops (SIGTERM) " << stops << ", link time " << link_ns / 1000000000 / 3600
+    << " h " << link_ns / 1000000000 / 60 % 60 << " min " << link_ns / 1000000000 % 60 << " s\nmessages sent:";
   uint64_t total = 0;
   for (const auto& [k, v] : sent) {
     s << ' ' << k << ' ' << v << ';';
@@ -57,8 +68,20 @@ std::string Tally::text() const {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The camera's monotonic clock, which the model drives: every time and deadline below is the link's.
+test_support::DrivenClock* g_clock = nullptr;
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<Clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() { return time_point(duration(g_clock->now_ns())); }
+};
+using Real = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kCam = 2;
@@ -121,6 +144,8 @@ class Model {
   std::string trace() const {
     std::string s;
     for (const std::string& l : trace_) s += "  " + l + "\n";
+    s += "the last chunks and their acknowledgements:\n";
+    for (const std::string& l : chunk_trace_) s += "  " + l + "\n";
     return s;
   }
 
@@ -131,8 +156,24 @@ class Model {
   void finish();
   // --- line ---
   void send(const Bytes& frame, const std::string& kind);
-  void service(milliseconds d);
+  // Frames that leave in one write, as a datalogger's output buffer may hand them over.
+  void send_glued(const std::vector<std::pair<Bytes, std::string>>& frames);
+  void queue_wire(const Bytes& wire);
+  void service(milliseconds d) { run_until(Clock::now() + d); }
+  void run_until(Clock::time_point end);
+  void settle();
+  // The last rest counted a thread blocked in the kernel: it may be blocked on another process
+  // (the log queue, system_server), so time moves on in small steps only.
+  bool rest_blocked_ = false;
+  void read_camera();
+  void timed_events();
   void handle(const dl::Frame& f);
+  // --- the camera's process ---
+  void start_sornet();
+  void wait_ready();
+  void sornet_ended();
+  void sigterm(const std::string& why);
+  void commit();
   void note(const std::string& s);
   [[noreturn]] void fail(const std::string& s) { throw Failure(s); }
   void check(bool ok, const std::string& s) {
@@ -164,7 +205,8 @@ class Model {
   void check_deadlines();
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
-  milliseconds timeout() const { return milliseconds(cfg_.response_timeout_ms); }
+  milliseconds timeout() const { return seconds(3); }  // comm delay 0 + 3 s
+  nanoseconds line_time(size_t bytes) const { return byte_time_ * static_cast<int64_t>(bytes); }
 
   const Config& cfg_;
   Tally& tally_;
@@ -172,8 +214,31 @@ class Model {
   int master_ = -1, slave_ = -1;
   test_support::Child sornet_;
   std::string sornet_err_;
+  // The line at its baud rate: what the model sends arrives whole at `at` (a frame split across
+  // two writes arrives in two parts), what the camera sends is taken in when its last byte is in.
+  unsigned baud_ = 115200;
+  nanoseconds byte_time_{};
+  struct Out {
+    Clock::time_point at;
+    Bytes wire;
+  };
+  std::deque<Out> out_;
+  struct In {
+    Clock::time_point at;
+    dl::Frame frame;
+  };
+  std::deque<In> in_;
+  Clock::time_point tx_free_{}, rx_free_{};
+  bool input_pending_ = false;  // written to the camera and not yet seen taken
+  uint64_t input_wakes_ = 0;
+  // The camera's process: restarts asked for by a commit (exactly one each), a SIGTERM sent.
+  bool restart_due_ = false;
+  std::optional<uint16_t> committed_;
+  bool stopping_ = false, ending_ = false;
+  Clock::time_point stop_sent_{};
+  Clock::time_point activity_end_{};  // when the last transfer's status came, for the restart's delay
   dl::Deframer deframer_;
-  std::deque<std::string> trace_;
+  std::deque<std::string> trace_, chunk_trace_;
   const Clock::time_point started_ = Clock::now();
   uint8_t tran_ = 100;
   uint64_t seq_ = 0;
@@ -190,10 +255,16 @@ class Model {
       if (b.second) return true;
     return false;
   }
-  Clock::time_point timer_floor_{};  // the camera's response timer may run until then (please-wait)
-  // The configuration period as the model keeps it, and the opaque setting's value in the image.
+  Clock::time_point timer_floor_{};
+  Clock::time_point waits_end_{};  // when the camera has slept out the please-waits sent so far  // the camera's response timer may run until then (please-wait)
+  // The configuration period as the model keeps it (open, and until when once its last reply came;
+  // the camera ends it a second early, when the timer reads less than a second left), keep-open
+  // messages that hold it through a transfer, and the opaque setting's value in the image.
   bool period_open_ = false;
-  int period_age_ = 0;
+  Clock::time_point period_until_ = Clock::time_point::max();
+  Clock::time_point keep_open_until_{}, keep_open_next_{};
+  void settle_period();
+  bool period_uncertain() const;
   uint16_t setting_baseline_ = 0;
   std::optional<uint16_t> setting_in_period_;
   // Table variables.
@@ -223,6 +294,11 @@ class Model {
     int expect_status = -1;
     bool clock_answered = false;
     int clock_silent = 0;
+    bool stopped = false;         // a SIGTERM or restart came while it ran: any status will do
+    double scale = 1;             // of the per-chunk rates
+    unsigned limit_s = 0;         // the camera's time limit for it
+    Clock::time_point requested{}, status_by{};
+    Clock::time_point waits{};    // please-waits during it
     Clock::time_point resend_due{};
     test_support::Child request;  // system_server asking for it
   } tx_;
@@ -231,6 +307,15 @@ class Model {
 
 Model::~Model() {
   tx_.request.stop();
+  if (sornet_.running()) {
+    // Its waits end only as the clock moves: moved on until it has gone.
+    ::kill(sornet_.pid(), SIGTERM);
+    const auto end = Real::now() + seconds(5);
+    while (sornet_.running() && Real::now() < end) {
+      g_clock->advance_to(g_clock->now_ns() + 100000000);
+      usleep(1000);
+    }
+  }
   sornet_.stop();
   if (sys_ != nullptr) shmdt(sys_);
   if (local_ != nullptr) shmdt(local_);
@@ -240,8 +325,12 @@ Model::~Model() {
 
 void Model::note(const std::string& s) {
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count();
-  trace_.push_back(std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + " s " + s);
-  if (trace_.size() > 200) trace_.pop_front();
+  std::string line = std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + " s " + s;
+  // A picture's thousands of chunks would push everything else out: only its last few are kept.
+  const bool chunk = s.rfind("rx a0 01 40 02 10 01 00 02 1c", 0) == 0 || s.rfind("tx file acknowledgement: ", 0) == 0;
+  std::deque<std::string>& ring = chunk ? chunk_trace_ : trace_;
+  ring.push_back(std::move(line));
+  if (ring.size() > (chunk ? 8u : 200u)) ring.pop_front();
 }
 
 Bytes Model::header(uint8_t hi, uint8_t type, uint8_t tr, uint16_t dst_phy, uint16_t dst_node, uint8_t link_state) {
@@ -260,17 +349,37 @@ Bytes Model::reply_head(uint8_t hi, uint8_t type, uint8_t tr, uint8_t link_state
   return dl::encode_header(h);
 }
 
-void Model::send(const Bytes& frame, const std::string& kind) {
-  const Bytes w = dl::wire(frame);
-  size_t done = 0;
-  while (done < w.size()) {
-    const ssize_t n = ::write(master_, w.data() + done, w.size() - done);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    check(n > 0, "writing to the camera's line failed");
-    done += static_cast<size_t>(n);
+void Model::queue_wire(const Bytes& w) {
+  // A frame split across two writes now and then: the camera gets its head alone first.
+  const Clock::time_point start = std::max(Clock::now(), tx_free_);
+  if (w.size() > 4 && uniform() < 0.1) {
+    const size_t cut = 1 + static_cast<size_t>(pick(static_cast<int>(w.size()) - 1));
+    out_.push_back({start + line_time(cut), Bytes(w.begin(), w.begin() + static_cast<long>(cut))});
+    out_.push_back({start + line_time(w.size()), Bytes(w.begin() + static_cast<long>(cut), w.end())});
+    ++tally_.faults["frame split across two reads"];
+  } else {
+    out_.push_back({start + line_time(w.size()), w});
   }
+  tx_free_ = start + line_time(w.size());
+}
+
+void Model::send(const Bytes& frame, const std::string& kind) {
+  queue_wire(dl::wire(frame));
   ++tally_.sent[kind];
   note("tx " + kind + ": " + hex(frame));
+}
+
+void Model::send_glued(const std::vector<std::pair<Bytes, std::string>>& frames) {
+  Bytes w;
+  std::string kinds;
+  for (const auto& [frame, kind] : frames) {
+    append(w, dl::wire(frame));
+    ++tally_.sent[kind];
+    note("tx " + kind + ": " + hex(frame));
+    kinds += (kinds.empty() ? "" : " + ") + kind;
+  }
+  ++tally_.faults["frames in one write: " + kinds];
+  queue_wire(w);
 }
 
 void Model::expect(Expect e) {
@@ -295,7 +404,14 @@ void Model::request_full(const std::string& kind, uint8_t hi, uint8_t type, cons
 
 void Model::set_up() {
   using link_test::fram_put;
+  // The line's speed, one of the camera's five; the pty carries bytes at once, the model counts
+  // each one's time.
+  static constexpr unsigned kBauds[] = {115200, 57600, 38400, 19200, 9600};
+  const int code = pick(5);
+  baud_ = kBauds[code];
+  byte_time_ = nanoseconds(int64_t{10} * 1000000000 / baud_);
   auto put_ok = fram_put<uint8_t>(offsetof(sysinfo_t, SN_sornetport), 2) &&
+                fram_put<uint8_t>(offsetof(sysinfo_t, SN_rs232baudrate), static_cast<uint8_t>(code)) &&
                 fram_put<uint8_t>(offsetof(sysinfo_t, SN_commdelay), 0) &&
                 fram_put<uint16_t>(offsetof(sysinfo_t, SN_sornetaddr), kCam) &&
                 fram_put<uint16_t>(offsetof(sysinfo_t, SN_sornetdestaddr), kLogger) &&
@@ -306,7 +422,8 @@ void Model::set_up() {
   check(fram_put<uint8_t>(offsetof(sysinfo_t, clock_sync_after_transfer), clock_sync_ ? 1 : 0),
         "cannot write the clock setting");
   setting_baseline_ = link_test::fram_get<uint16_t>(kOpaqueSettingOffset);
-  note(std::string("clock synchronisation after transfers: ") + (clock_sync_ ? "on" : "off"));
+  note(std::string("line at ") + std::to_string(baud_) + " baud; clock synchronisation after transfers: " +
+       (clock_sync_ ? "on" : "off"));
 
   sys_ = test_support::attach<sysinfo_t>(kSysinfoKey);
   local_ = test_support::attach<sysinfo_local_t>(kSysinfoLocalKey);
@@ -321,24 +438,37 @@ void Model::set_up() {
 
   master_ = link_test::make_serial_line("ttyS1", slave_);
   check(master_ >= 0, "no pty for the camera's line");
-  std::vector<std::string> env = {"ORVA_TEST_LINK_WAIT_S=40"};
-  env.insert(env.end(), cfg_.sornet_env.begin(), cfg_.sornet_env.end());
-  test_support::Spawn how = test_support::Spawn::daemon(env);
+  const int fl = fcntl(master_, F_GETFL);
+  check(fl >= 0 && fcntl(master_, F_SETFL, fl | O_NONBLOCK) == 0, "cannot make the line non-blocking");
   sornet_err_ = test_support::root() + "/run/sornet-traffic.stderr";
   ::unlink(sornet_err_.c_str());
+  start_sornet();
+  wait_ready();
+}
+
+void Model::start_sornet() {
+  test_support::Spawn how = test_support::Spawn::daemon();
   how.err_file = sornet_err_;
   sornet_ = test_support::Child({"sornet"}, how);
   check(sornet_.started(), "sornet did not start: " + sornet_.error());
+  note("sornet started, pid " + std::to_string(sornet_.pid()));
+}
 
-  // Ready once it answers a broadcast with its hello request. Broadcasts sent before it opened the
-  // line wait in the pty and may each bring one.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (hellos_ == 0) {
+// Ready once it answers a broadcast with its hello request. Broadcasts sent before it opened the
+// line wait in the pty and may each bring one.
+// A camera started again may first run a transfer request that waited for it, and answers no
+// broadcast meanwhile: its first chunk shows it ready as well, and the broadcasts stay open.
+void Model::wait_ready() {
+  const auto deadline = Clock::now() + seconds(30);
+  hellos_ = 0;
+  const uint64_t chunks = tally_.chunks;
+  while (hellos_ == 0 && tally_.chunks == chunks) {
     check(Clock::now() < deadline, "sornet never answered a broadcast with a hello request");
     send(header(0, 8, tran(), 0xFFF, 0xFFF, 8), "broadcast to all (start-up)");
     broadcasts_.emplace_back(++seq_, false);
     service(milliseconds(300));
   }
+  if (tally_.chunks != chunks) return;
   service(milliseconds(300));
   broadcasts_.clear();
   hello_pool_ = 0;
@@ -401,33 +531,141 @@ void Model::check_deadlines() {
   if (tx_.window && tx_.next == Transfer::kResend && tx_.resend_due != Clock::time_point{} && now > tx_.resend_due) {
     fail("the chunk at offset " + std::to_string(tx_.offset) + " was not resent within the response time-out (+5 s)");
   }
+  // Every request posted gets a status, whatever restarts came in between.
+  if (tx_.window && now > tx_.status_by) {
+    fail("the transfer request of " + tx_.leaf + " got no status " +
+         std::to_string(std::chrono::duration_cast<seconds>(now - tx_.requested).count()) + " s after it was posted");
+  }
+  // A SIGTERM ends sornet within a second, whatever it waits for.
+  if (stopping_ && sornet_.running() && now > stop_sent_ + seconds(1)) {
+    fail("sornet still ran 1 s after its SIGTERM");
+  }
+  // A committed change takes effect once the running activity has ended.
+  const auto period_end = period_open_ && period_until_ != Clock::time_point::max() ? period_until_ : Clock::time_point{};
+  if (restart_due_ && committed_ && !tx_.window && expects_.empty() &&
+      now > std::max({activity_end_, timer_floor_, period_end}) + seconds(10)) {
+    fail("a committed change never took effect: no restart 10 s after the link's last activity ended");
+  }
 }
 
 // --- line ---
 
-void Model::service(milliseconds d) {
-  const auto end = Clock::now() + d;
-  do {
-    pollfd p{master_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-    if (poll(&p, 1, static_cast<int>(std::clamp<long>(left, 0, 20))) > 0 && (p.revents & POLLIN)) {
-      uint8_t buf[4096];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        std::vector<dl::Frame> frames;
-        deframer_.feed(buf, static_cast<size_t>(n), frames);
-        for (const dl::Frame& f : frames) handle(f);
+// Waits in real time until sornet has nothing left to do at the present time: each of its threads
+// waits on the clock and has looked at it since it last moved, and what was written to it has been
+// taken (unless it is not reading the line, as in a please-wait's sleep).
+void Model::settle() {
+  const auto limit = Real::now() + seconds(20);
+  for (int spins = 0;; ++spins) {
+    rest_blocked_ = false;
+    if (!sornet_.running()) return;
+    const pid_t pid = sornet_.pid();
+    int unread = 0;
+    ioctl(slave_, FIONREAD, &unread);
+    const bool reading = g_clock->polling(pid);
+    const bool taken = !input_pending_ || g_clock->wakes(pid) != input_wakes_ || !reading;
+    // A thread blocked on another that waits on the clock (a join, a lock) rests too, once it has
+    // stayed blocked a while.
+    const bool blocked_ok = Real::now() > limit - seconds(20) + milliseconds(100);
+    if (g_clock->quiescent(pid, 1, blocked_ok) && (unread == 0 || !reading) && taken) {
+      input_pending_ = false;
+      rest_blocked_ = !g_clock->quiescent(pid, 1);
+      return;
+    }
+    check(Real::now() < limit, "sornet did not come to rest within 20 s of real time (" + std::to_string(unread) +
+                                   " bytes unread; input " + (input_pending_ ? "written" : "none") + " at wake " +
+                                   std::to_string(input_wakes_) + ", now " + std::to_string(g_clock->wakes(pid)) + "; " +
+                                   g_clock->describe(pid) + ")");
+    if (spins > 50) usleep(100);
+  }
+}
+
+// What the camera wrote: its frames arrive when their last byte has crossed the line.
+void Model::read_camera() {
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    rx_free_ = std::max(Clock::now(), rx_free_) + line_time(static_cast<size_t>(n));
+    std::vector<dl::Frame> frames;
+    deframer_.feed(buf, static_cast<size_t>(n), frames);
+    for (dl::Frame& f : frames) in_.push_back({rx_free_, std::move(f)});
+  }
+}
+
+// Messages the model sends at its own times: keep-open messages through a held period.
+void Model::timed_events() {
+  const auto now = Clock::now();
+  // A commit or a stop ends the episode: nothing opens a period behind them.
+  if (stopping_ || restart_due_) keep_open_until_ = std::min(keep_open_until_, now);
+  if (keep_open_until_ > now && keep_open_next_ <= now && period_uncertain()) {
+    keep_open_next_ = std::max(period_until_, timer_floor_) + seconds(1);
+  } else if (keep_open_until_ > now && keep_open_next_ <= now) {
+    config(19, {4}, {6}, "keep-open");
+    keep_open_next_ = now + seconds(25 + pick(10));
+  }
+}
+
+// The model's time loop: everything due at the present time happens, then the clock moves to the
+// next thing due (a frame's arrival, a message of the model's, the end of a wait of the camera's).
+void Model::run_until(Clock::time_point end) {
+  for (;;) {
+    settle();
+    read_camera();
+    bool did = false;
+    while (!in_.empty() && in_.front().at <= Clock::now()) {
+      const dl::Frame f = std::move(in_.front().frame);
+      in_.pop_front();
+      handle(f);
+      did = true;
+    }
+    while (!out_.empty() && out_.front().at <= Clock::now()) {
+      const Bytes w = std::move(out_.front().wire);
+      out_.pop_front();
+      // Taken once the camera's reader has woken since before the first write: later writes may
+      // reach it in the same read.
+      if (sornet_.running() && !input_pending_) {
+        input_pending_ = true;
+        input_wakes_ = g_clock->wakes(sornet_.pid());
       }
+      size_t done = 0;
+      while (done < w.size()) {
+        const ssize_t n = ::write(master_, w.data() + done, w.size() - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+          usleep(100);
+          continue;
+        }
+        check(n > 0, "writing to the camera's line failed");
+        done += static_cast<size_t>(n);
+      }
+      g_clock->poke();
+      did = true;
     }
     if (tx_.window && !tx_.request.running()) {
       const std::string out = tx_.request.finish(milliseconds(2000)).out;
       const size_t at = out.find("transfer status: ");
       check(at != std::string::npos, "system_server reported no status: " + out);
       end_transfer(std::atoi(out.c_str() + at + 17));
+      did = true;
     }
+    if (!ending_ && !sornet_.running()) {
+      sornet_ended();
+      did = true;
+    }
+    timed_events();
     check_deadlines();
-    check(sornet_.running(), "sornet ended");
-  } while (Clock::now() < end);
+    if (did) continue;
+    const auto now = Clock::now();
+    if (now >= end) return;
+    auto next = end;
+    if (!in_.empty()) next = std::min(next, in_.front().at);
+    if (!out_.empty()) next = std::min(next, out_.front().at);
+    if (keep_open_until_ > now) next = std::min(next, std::max(keep_open_next_, now));
+    if (stopping_) next = std::min(next, stop_sent_ + seconds(1) + nanoseconds(1));
+    const int64_t wake = g_clock->next_wake(sornet_.pid());
+    if (wake != INT64_MAX) next = std::min(next, Clock::time_point(nanoseconds(wake)));
+    if (rest_blocked_) next = std::min(next, now + milliseconds(10));
+    g_clock->advance_to(std::max(next, now + nanoseconds(1)).time_since_epoch().count());
+  }
 }
 
 void Model::handle(const dl::Frame& f) {
@@ -516,6 +754,15 @@ void Model::camera_clock(const dl::Frame& f) {
 void Model::camera_chunk(const dl::Frame& f) {
   Transfer& t = tx_;
   const dl::Header h = f.header();
+  check(!(t.window && t.next == Transfer::kEnded && t.complete),
+        "the file sent again (transaction " + std::to_string(h.tran_nbr) +
+            ") after the datalogger acknowledged its last chunk: " + hex(f.bytes));
+  // A stopped sornet sends what it had queued before it closes the port, a chunk of the transfer
+  // whose status it has already reported among it.
+  if (!t.window && stopping_ && h.tran_nbr == t.tran) {
+    note("a chunk sent on by the stopping camera");
+    return;
+  }
   check(t.window && t.next != Transfer::kEnded, "a file-send outside a transfer: " + hex(f.bytes));
   const Bytes body = f.body();
   // Security code, name and NUL, 0, close flag, offset, data.
@@ -571,7 +818,17 @@ void Model::camera_chunk(const dl::Frame& f) {
 // The datalogger's answer to a chunk, faults mixed in, and what the camera must do next.
 void Model::answer_chunk(const dl::Header& h, uint32_t offset, bool last) {
   Transfer& t = tx_;
-  if (uniform() < 0.25) random_message(true);  // a request between two chunks
+  // Field-size files have thousands of chunks: the rates below are per chunk of a few-kB file,
+  // scaled down so that a picture meets about as many messages and faults as such a file did.
+  if (uniform() < 0.25 * t.scale) random_message(true);  // a request between two chunks
+  const auto now = Clock::now();
+  if (keep_open_until_ <= now && !restart_due_ && !t.complete && uniform() < 0.3 * t.scale / 10) {
+    // A period held open through the transfer, now and then past its time limit.
+    keep_open_until_ = !clock_sync_ && uniform() < 0.5 ? t.requested + seconds(t.limit_s + 30)
+                                                        : now + seconds(30 + pick(120));
+    keep_open_next_ = now;
+    ++tally_.faults["configuration period held open through a transfer"];
+  }
   auto ack = [&](uint8_t code, uint32_t off, uint8_t tr, const std::string& kind) {
     Bytes r = header(1, 156, tr);
     r.push_back(code);
@@ -587,7 +844,7 @@ void Model::answer_chunk(const dl::Header& h, uint32_t offset, bool last) {
     }
     t.next = Transfer::kResend;
     t.resend_due = std::max(Clock::now() + timeout(), timer_floor_) + std::chrono::seconds(5);
-    if (uniform() < 0.3) random_message(true);  // a request just before the resend
+    if (uniform() < 0.3 * t.scale) random_message(true);  // a request just before the resend
   };
   auto restart = [&](bool full) {
     t.silent = 0;
@@ -603,11 +860,13 @@ void Model::answer_chunk(const dl::Header& h, uint32_t offset, bool last) {
     t.silent = 0;
     t.next = Transfer::kEnded;
     t.complete = t.stored == t.data;
+    // With the clock synchronised after it, a held period must end for the synchronisation.
+    if (clock_sync_) keep_open_until_ = std::min(keep_open_until_, Clock::now());
     check(t.complete, "the datalogger holds a different file than the camera's after the last chunk");
     if (!clock_sync_) t.expect_status = 0;
   };
 
-  const double r = uniform();
+  const double r = last ? uniform() : uniform() / t.scale;
   if (t.for_good_silent) {
     unanswered("acknowledgement dropped");
   } else if (t.for_good_full) {
@@ -627,9 +886,36 @@ void Model::answer_chunk(const dl::Header& h, uint32_t offset, bool last) {
     ++tally_.faults["close frame mid-file"];
     send({static_cast<uint8_t>(0xB0 | (kCam >> 8)), kCam & 0xFF, 0, 0}, "close frame (mid-file)");
     restart(false);
-  } else if (r < 0.25 && last) {
+  } else if (r < 0.2 && last) {
     send({static_cast<uint8_t>(0xB0 | (kCam >> 8)), kCam & 0xFF, 0, 0}, "close frame (last chunk)");
     done();
+  } else if (r < 0.3 && last) {
+    // The last acknowledgement and a close frame in one write: the acknowledgement ends the file.
+    Bytes a = header(1, 156, h.tran_nbr);
+    a.push_back(0);
+    append(a, be32(offset));
+    send_glued({{a, "file acknowledgement"}, {{static_cast<uint8_t>(0xB0 | (kCam >> 8)), kCam & 0xFF, 0, 0}, "close frame (after the last acknowledgement)"}});
+    done();
+  } else if (r < 0.35) {
+    // An acknowledgement and a request in one write.
+    Bytes a = header(1, 156, h.tran_nbr);
+    a.push_back(0);
+    append(a, be32(offset));
+    const uint8_t tr = tran();
+    Bytes q = header(0, 9, tr);
+    append(q, {0x00, 0x01, 0xFF, 0xFF});
+    Expect e;
+    e.seq = ++seq_;
+    e.what = "hello request (behind an acknowledgement)";
+    e.head = reply_head(0, 137, tr);
+    e.body = {0x00, 0x02, 0x00, 0x00};
+    expect(std::move(e));
+    send_glued({{a, "file acknowledgement"}, {q, "hello request"}});
+    if (last) {
+      done();
+    } else {
+      t.next = Transfer::kAdvance;
+    }
   } else {
     if (r < 0.22) {
       ++tally_.faults["acknowledgement with a wrong transaction first"];
@@ -645,14 +931,16 @@ void Model::answer_chunk(const dl::Header& h, uint32_t offset, bool last) {
       t.next = Transfer::kAdvance;
     }
   }
-  if (uniform() < 0.15) random_message(true);  // a request racing the next chunk
+  if (uniform() < 0.15 * t.scale) random_message(true);  // a request racing the next chunk
 }
 
 void Model::start_transfer() {
   Transfer& t = tx_;
+  // Pictures of field size, and now and then a file at the chunks' edges.
   const double r = uniform();
-  size_t size = r < 0.05 ? 0 : r < 0.25 ? 1 + static_cast<size_t>(pick(255)) : r < 0.35 ? 256u * (1 + static_cast<size_t>(pick(2)))
-               : r < 0.85 ? 257 + static_cast<size_t>(pick(2300)) : 2561 + static_cast<size_t>(pick(6000));
+  const size_t span = cfg_.max_picture - cfg_.min_picture;
+  size_t size = r < 0.02 ? 0 : r < 0.05 ? 1 + static_cast<size_t>(pick(255)) : r < 0.08 ? 256u * (1 + static_cast<size_t>(pick(2)))
+               : cfg_.min_picture + static_cast<size_t>(rng_() % (span + 1));
   ++transfers_started_;
   t.leaf = "traffic" + std::to_string(cfg_.seed) + "_" + std::to_string(transfers_started_) + ".jpg";
   t.path = transfer_test::make_file(t.leaf, size, static_cast<unsigned>(cfg_.seed * 131 + static_cast<uint64_t>(transfers_started_)));
@@ -667,8 +955,17 @@ void Model::start_transfer() {
   t.clock_answered = false;
   t.clock_silent = 0;
   t.resend_due = {};
-  // Rare runs of the datalogger's hard faults, where the response time-out is short enough.
-  const bool cheap = cfg_.response_timeout_ms <= 2000;
+  t.stopped = false;
+  t.scale = std::min(1.0, 12.0 / (1.0 + static_cast<double>(size / 256)));
+  static constexpr unsigned kFactor[] = {1, 2, 3, 4, 8};  // the camera's seconds per KiB by baud rate
+  unsigned code = 0;
+  while (code < 4 && std::array<unsigned, 5>{115200, 57600, 38400, 19200, 9600}[code] != baud_) ++code;
+  t.limit_s = static_cast<unsigned>(size / 1024) * kFactor[code] + 120;
+  t.requested = Clock::now();
+  // Two waits for the link, the transfer, the clock's synchronisation, and room for please-waits.
+  t.status_by = t.requested + seconds(120 + 120 + t.limit_s + 120 + 300);
+  // Rare runs of the datalogger's hard faults; their time-outs cost only the link's time.
+  const bool cheap = true;
   const double m = uniform();
   t.for_good_silent = cheap && m < 0.04;
   t.for_good_full = m >= 0.04 && m < 0.08;
@@ -678,7 +975,7 @@ void Model::start_transfer() {
   if (t.clock_never && clock_sync_) ++tally_.faults["clock never answered"];
   t.window = true;
   note("transfer " + t.leaf + " of " + std::to_string(size) + " bytes requested");
-  t.request = test_support::Child({"system_server", "--request-transfer", t.path, t.leaf, "--timeout", "300"});
+  t.request = test_support::Child({"system_server", "--request-transfer", t.path, t.leaf, "--timeout", "3600"});
   check(t.request.started(), "system_server did not start: " + t.request.error());
 }
 
@@ -688,7 +985,15 @@ void Model::end_transfer(int status) {
   note("transfer " + t.leaf + " ended with status " + std::to_string(status));
   ++tally_.transfers;
   ++tally_.statuses[status];
+  activity_end_ = Clock::now();
+  keep_open_until_ = std::min(keep_open_until_, Clock::now());
   const std::string what = "the transfer of " + t.leaf + " (" + std::to_string(t.data.size()) + " bytes)";
+  if (t.stopped) {
+    // A stop or a restart came in between: any status, but a success only for a file stored whole.
+    check(status != 0 || (t.complete && t.stored == t.data), what + " reported status 0 after a stop, not stored whole");
+    if (status == 0) tally_.bytes_delivered += t.data.size();
+    return;
+  }
   check(t.expect_status >= 0, what + " ended with status " + std::to_string(status) +
                                   " while the model still expected a " +
                                   (t.next == Transfer::kResend ? "resend" : t.complete ? "clock request" : "chunk"));
@@ -701,6 +1006,139 @@ void Model::end_transfer(int status) {
     tally_.bytes_delivered += t.data.size();
     if (clock_sync_) ++clock_synced_;
   }
+}
+
+// --- the camera's process ---
+
+void Model::sigterm(const std::string& why) {
+  if (stopping_ || !sornet_.running()) return;
+  // Sent while sornet's threads sleep in their waits, as they mostly do on a camera, not in the
+  // microseconds between two looks at the clock, where a real sleep would miss it as well.
+  test_support::wait_until([&] { return g_clock->quiescent(sornet_.pid(), 1, true) && g_clock->all_asleep(sornet_.pid()); },
+                           milliseconds(50));
+  ::kill(sornet_.pid(), SIGTERM);
+  stopping_ = true;
+  stop_sent_ = Clock::now();
+  ++tally_.stops;
+  if (tx_.window) tx_.stopped = true;
+  note("SIGTERM " + why);
+}
+
+void Model::sornet_ended() {
+  const std::optional<int> status = sornet_.wait(milliseconds(0));
+  const int st = status.value_or(-1);
+  // Its last frames (a commit's reply among them) are taken first.
+  read_camera();
+  if (!in_.empty()) g_clock->advance_to(in_.back().at.time_since_epoch().count());
+  while (!in_.empty()) {
+    const dl::Frame f = std::move(in_.front().frame);
+    in_.pop_front();
+    handle(f);
+  }
+  note("sornet ended with status " + std::to_string(st));
+  // The status of a request it ran is posted before it ends.
+  if (tx_.window && tx_.request.wait(milliseconds(2000)).has_value()) {
+    const std::string out = tx_.request.finish(milliseconds(2000)).out;
+    const size_t at = out.find("transfer status: ");
+    check(at != std::string::npos, "system_server reported no status: " + out);
+    end_transfer(std::atoi(out.c_str() + at + 17));
+  }
+  check(stopping_ || restart_due_, "sornet ended (status " + std::to_string(st) +
+                                       ") with neither a commit nor a SIGTERM asking for it");
+  check(st == 0, "sornet ended with status " + std::to_string(st));
+  if (!stopping_) {
+    check(!tx_.window || tx_.next == Transfer::kFirst,
+          "sornet restarted for a commit while the transfer of " + tx_.leaf + " ran, before its status");
+    ++tally_.restarts;
+  }
+  if (committed_) {
+    const uint16_t stored = link_test::fram_get<uint16_t>(kOpaqueSettingOffset);
+    check(stored == *committed_, "the committed setting is " + std::to_string(stored) + " in FRAM, committed " +
+                                     std::to_string(*committed_));
+    setting_baseline_ = *committed_;
+    committed_.reset();
+  }
+  restart_due_ = stopping_ = false;
+  // What was on the line to or from the camera is lost with it; a set-variable in flight may or may
+  // not have been taken.
+  expects_.clear();
+  deferred_.clear();
+  broadcasts_.clear();
+  hello_pool_ = 0;
+  in_.clear();
+  out_.clear();
+  tx_free_ = rx_free_ = Clock::now();
+  deframer_ = dl::Deframer{};
+  tcflush(slave_, TCIFLUSH);
+  input_pending_ = false;
+  vars_.defroster = local_->defroster;
+  const char* banners[4] = {local_->still_banner1, local_->still_banner2, local_->video_banner1,
+                            local_->video_banner2};
+  for (int i = 0; i < 4; ++i) vars_.banner[i] = std::string(banners[i], strnlen(banners[i], 256));
+  std::memcpy(&vars_.lat, &sys_->gps_latitude, sizeof vars_.lat);
+  std::memcpy(&vars_.lon, &sys_->gps_longitude, sizeof vars_.lon);
+  period_open_ = false;
+  setting_in_period_.reset();
+  keep_open_until_ = {};
+  timer_floor_ = waits_end_ = {};
+  if (tx_.window) {
+    // Not yet taken by the process that ended: the next one runs it from its start.
+    Transfer& t = tx_;
+    t.stopped = true;
+    t.next = Transfer::kFirst;
+    t.offset = 0;
+    t.silent = t.restarts = 0;
+    t.stored.clear();
+    t.complete = false;
+    t.expect_status = -1;
+    t.clock_answered = false;
+    t.clock_silent = 0;
+    t.resend_due = {};
+    t.status_by += seconds(60);
+  }
+  start_sornet();
+  wait_ready();
+}
+
+// Settles the model's view of the configuration period before a message whose answer depends on
+// it: never within the second its timer may run out in, nor during a please-wait, after which the
+// camera takes the frames before it looks at the timer.
+bool Model::period_uncertain() const {
+  const auto now = Clock::now();
+  if (!period_open_) return false;
+  if (timer_floor_ > now) return true;
+  return period_until_ != Clock::time_point::max() && now >= period_until_ - milliseconds(2500) &&
+         now < period_until_ + seconds(1);
+}
+
+void Model::settle_period() {
+  if (!period_open_) return;
+  if (timer_floor_ > Clock::now()) run_until(timer_floor_ + seconds(1));
+  const auto now = Clock::now();
+  if (period_until_ != Clock::time_point::max() && now >= period_until_ - milliseconds(2500) &&
+      now < period_until_ + seconds(1)) {
+    run_until(period_until_ + seconds(1));
+  }
+  if (period_open_ && period_until_ != Clock::time_point::max() && Clock::now() >= period_until_) {
+    period_open_ = false;
+    note("the configuration period ran out");
+  }
+}
+
+// Commits the image: the opaque setting as the period holds it. The camera restarts once, after the
+// running activity.
+void Model::commit() {
+  settle_period();
+  const uint16_t value = period_open_ ? setting_in_period_.value_or(setting_baseline_) : setting_baseline_;
+  config(19, {1}, {1}, "commit", [this, value] {
+    committed_ = value;
+    activity_end_ = Clock::now();
+  });
+  // From here on nothing opens a new period, which would hold the restart back.
+  restart_due_ = true;
+  period_open_ = false;
+  setting_in_period_.reset();
+  ++tally_.commits;
 }
 
 // --- the model's own messages ---
@@ -815,15 +1253,31 @@ void Model::config(uint8_t type, const Bytes& fields, const Bytes& reply_body, c
   e.seq = ++seq_;
   e.what = name;
   e.body = reply_body;
-  e.post = std::move(post);
+  // A period past its end is over, before this message opens a new one.
+  if (period_open_ && period_until_ != Clock::time_point::max() && Clock::now() >= period_until_ &&
+      timer_floor_ <= Clock::now())
+    period_open_ = false;
+  // Every answered configuration message (re)starts the period's 40 s but a close or a commit,
+  // which end it.
+  const bool ends = type == 19 && !fields.empty() && (fields[0] == 5 || fields[0] == 1);
+  if (!ends) {
+    // A period that opens starts from the stored settings.
+    if (!period_open_) setting_in_period_.reset();
+    period_open_ = true;
+    period_until_ = Clock::time_point::max();
+  }
+  e.post = [this, ends, post = std::move(post)] {
+    if (!ends) period_until_ = Clock::now() + seconds(40);
+    if (post) post();
+  };
   expect(std::move(e));
   send(f, name);
 }
 
 // Sets the opaque setting (or not) and reads it back in the same configuration period.
 void Model::settings_get_set(bool set) {
+  settle_period();
   if (!period_open_) setting_in_period_.reset();
-  period_open_ = true;
   if (set) {
     const uint16_t v = static_cast<uint16_t>(rng_());
     Bytes fields = be16(kOpaqueSetting);
@@ -849,9 +1303,9 @@ void Model::random_message(bool in_transfer) {
   enum Kind {
     kHello, kDescribe, kType23, kSetVar, kSetVarBad, kLinkFrame, kLinkOther, kBroadcastCam, kBroadcastAll,
     kBroadcastOther, kFullOther, kGet, kSet, kKeepOpen, kClose, kConfigBad, kPleaseWait, kClockStray, kAckStray,
-    kCloseFrame, kCount
+    kCloseFrame, kCommit, kStop, kCount
   };
-  static constexpr int kWeight[kCount] = {6, 3, 3, 10, 3, 3, 2, 3, 3, 2, 3, 3, 3, 2, 3, 2, 1, 2, 2, 2};
+  static constexpr int kWeight[kCount] = {6, 3, 3, 10, 3, 3, 2, 3, 3, 2, 3, 3, 3, 2, 3, 2, 2, 2, 2, 2, 1, 1};
   int total = 0;
   for (int w : kWeight) total += w;
   int k = 0;
@@ -859,6 +1313,11 @@ void Model::random_message(bool in_transfer) {
   // Close frames end or restart a transfer, and a clock synchronisation: only outside transfers.
   if (k == kCloseFrame && tx_.window) k = kHello;
   if ((k == kKeepOpen || k == kClose) && !period_open_) k = kGet;
+  // Whether a keep-open reopens a period (and reloads the image) must be certain.
+  if (k == kKeepOpen && period_uncertain()) k = kHello;
+  // After a commit nothing opens a new period, which would hold the restart back.
+  if (restart_due_ && (k == kGet || k == kSet || k == kKeepOpen || k == kClose || k == kConfigBad || k == kCommit))
+    k = kHello;
 
   switch (k) {
     case kHello:
@@ -928,22 +1387,37 @@ void Model::random_message(bool in_transfer) {
     case kClose:
       config(19, {5}, {4}, "close");
       period_open_ = false;
-      period_age_ = 0;
       break;
     case kConfigBad:
       config(static_cast<uint8_t>(15 + 4 * pick(2)), {5}, {}, "configuration with a wrong security code", {}, false);
       break;
     case kPleaseWait: {
-      const uint8_t s = static_cast<uint8_t>(1 + pick(2));
+      // Up to 255 s, but a few seconds in a transfer, whose time limit it counts against.
+      const bool transfer = in_transfer || tx_.window;
+      const uint8_t s = static_cast<uint8_t>(transfer || uniform() < 0.5 ? 1 + pick(5) : 1 + pick(255));
       Bytes f = header(1, 161, tran());
       f.push_back(s);
-      send(f, "please-wait");
+      send(f, s > 5 ? "please-wait (long)" : "please-wait");
       ++seq_;
-      timer_floor_ = Clock::now() + std::chrono::seconds(s + 2);
-      for (Expect& e : expects_) e.deadline += std::chrono::seconds(s);
-      if (tx_.resend_due != Clock::time_point{}) tx_.resend_due += std::chrono::seconds(s + 2);
+      // The camera serves please-waits one after another: this one starts when it arrived and the
+      // ones before it have ended.
+      waits_end_ = std::max(waits_end_, tx_free_) + seconds(s);
+      timer_floor_ = waits_end_ + seconds(2);
+      for (Expect& e : expects_) e.deadline += seconds(s);
+      if (tx_.resend_due != Clock::time_point{}) tx_.resend_due += seconds(s + 2);
+      if (s > 5 && uniform() < 0.3) {
+        // A stop while the camera waits it out.
+        service(milliseconds(1000 * pick(s)));
+        sigterm("during a please-wait of " + std::to_string(s) + " s");
+      }
       break;
     }
+    case kCommit:
+      commit();
+      break;
+    case kStop:
+      sigterm("at a random moment");
+      break;
     case kClockStray: {
       Bytes f = header(1, 151, static_cast<uint8_t>(tran_ ^ 0x80));
       f.push_back(0);
@@ -971,31 +1445,36 @@ void Model::random_message(bool in_transfer) {
 }
 
 void Model::action() {
-  if (period_open_ && ++period_age_ > 4) {
-    // Periods are closed after a few actions, so transfers are not refused for a busy link.
-    config(19, {5}, {4}, "close");
-    period_open_ = false;
-    period_age_ = 0;
-  } else if (!tx_.window && !hello_due() && uniform() < 0.3) {
+  const auto now = Clock::now();
+  // Periods run out by themselves (40 s); a new transfer waits for none held open, nor for a
+  // please-wait, whose time the model could not count against the transfer's limit.
+  const bool busy = tx_.window || hello_due() || timer_floor_ > now || keep_open_until_ > now || stopping_;
+  const double r = uniform();
+  if (!busy && !restart_due_ && r < 0.05) {
+    // A restart racing a transfer request: the commit and system_server's request at once.
+    ++tally_.faults["commit racing a transfer request"];
+    commit();
+    start_transfer();
+  } else if (!busy && r < 0.3) {
     start_transfer();
   } else {
     random_message(false);
   }
-  // A random moment: at once, or after a while.
-  service(milliseconds(uniform() < 0.5 ? pick(10) : pick(200)));
+  // A random moment: at once, after a while, or after a quiet spell of the link's time.
+  const double w = uniform();
+  service(milliseconds(w < 0.4 ? pick(10) : w < 0.8 ? pick(200) : w < 0.95 ? pick(5000) : pick(60000)));
 }
 
 void Model::finish() {
   // An open configuration period keeps the link busy: closed first, so the last transfer and its
   // clock synchronisation can end.
-  if (period_open_) {
+  if (period_open_ && !restart_due_) {
     config(19, {5}, {4}, "close");
     period_open_ = false;
   }
-  // The last transfer runs out and every reply arrives.
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while ((tx_.window || !expects_.empty()) && Clock::now() < deadline) service(milliseconds(50));
-  check(!tx_.window, "the last transfer did not end");
+  keep_open_until_ = {};
+  // The last transfer runs out, every reply arrives, and a commit's restart comes.
+  while (tx_.window || !expects_.empty() || restart_due_ || stopping_) service(milliseconds(500));
   // The camera still answers, and answered everything before.
   request_full("hello request (the end)", 0, 9, {0x00, 0x01, 0xFF, 0xFF}, 0, 137, {0x00, 0x02, 0x00, 0x00});
   while (!expects_.empty()) service(milliseconds(50));
@@ -1020,8 +1499,14 @@ void Model::finish() {
         std::to_string(clock_synced_) + " synchronisations reported done, the clock set " + std::to_string(informed) +
             " times");
 
+  // The end is a SIGTERM, held to the same second.
   const pid_t pid = sornet_.pid();
-  sornet_.stop();
+  ending_ = true;
+  sigterm("at the end");
+  while (sornet_.running()) service(milliseconds(100));
+  const std::optional<int> status = sornet_.wait(milliseconds(0));
+  check(status == 0, "sornet ended with status " + std::to_string(status.value_or(-1)) + " on its SIGTERM");
+  stopping_ = false;
   const std::string open = test_support::open_at_exit(pid);
   check(open.empty(), "sornet held devices at exit: " + open);
   const std::string err = test_support::read_file(sornet_err_);
@@ -1030,22 +1515,35 @@ void Model::finish() {
 }
 
 void Model::run() {
+  const auto start = Clock::now();
   set_up();
   for (int i = 0; i < cfg_.actions; ++i) action();
   finish();
+  tally_.link_ns = (Clock::now() - start).count();
 }
 
 }  // namespace
 
 Result run(const Config& cfg) {
   Result res;
-  Model m(cfg, res.tally);
-  try {
-    m.run();
-  } catch (const Failure& f) {
+  // Programs started from here on (sornet, system_server's requests) wait on the model's clock.
+  test_support::DrivenClock clock;
+  if (!clock.ok()) {
     res.ok = false;
-    res.failure = "seed " + std::to_string(cfg.seed) + ": " + f.what() + "\nthe model's last steps:\n" + m.trace();
+    res.failure = "seed " + std::to_string(cfg.seed) + ": cannot create the driven clock's page";
+    return res;
   }
+  g_clock = &clock;
+  {
+    Model m(cfg, res.tally);
+    try {
+      m.run();
+    } catch (const Failure& f) {
+      res.ok = false;
+      res.failure = "seed " + std::to_string(cfg.seed) + ": " + f.what() + "\nthe model's last steps:\n" + m.trace();
+    }
+  }
+  g_clock = nullptr;
   return res;
 }
 

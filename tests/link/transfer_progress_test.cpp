@@ -59,20 +59,17 @@ TEST(TransferProgress, LoggedAfterEveryTenthFullChunkFromTheFirst) {
     clock.attach(L);
     ASSERT_EQ(sornet_set_transfer_file(L, file.c_str(), "progress.jpg"), 1) << c.legend;
     sornet_start_activity(L, 1);
-    sornet_transfer_step(L);  // the first chunk
+    sornet_machine_event(L, link_event::kLinkFree);  // the first chunk
     if (c.resend_first) {
       L.ctl.transfer_code.store(kTxCodeResend);
-      sornet_transfer_step(L);
+      sornet_machine_event(L, link_event::kLinkFree);
     }
     progress_lines();  // the file's name line and the like
     std::vector<std::pair<uint32_t, std::string>> logged;
     for (int guard = 0; L.ctl.link_state.load() == kLinkFileTransfer && guard < 100; ++guard) {
       const uint32_t offset = L.transfer.last_offset;
       ASSERT_EQ(deliver(L, ack(L.transfer.tran_nbr, offset)), kDispatchResponse) << c.legend << " at " << offset;
-      // What the main loop does with a matched response before its next idle pass.
-      L.ctl.waiting.store(0);
-      if (L.ctl.transfer_code.load() == kTxCodeLastSent) L.ctl.transfer_code.store(kTxCodeDone);
-      sornet_transfer_step(L);
+      sornet_machine_event(L, link_event::kLinkFree);
       for (const std::string& line : progress_lines()) logged.emplace_back(offset, line);
     }
     EXPECT_EQ(L.ctl.transfer_status.load(), kTxStatusDone) << c.legend;
