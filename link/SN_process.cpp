@@ -120,11 +120,13 @@ uint16_t please_wait(sornet_link& link) {
   unsigned s = payload[kFullHeaderSize];
   LOG_LINE(kModule, kLogLevelInfo, "Please wait for %i sec\n", static_cast<int>(s));
   sornet_machine_event(link, link_event::kPleaseWait, static_cast<int32_t>(s));
-  // Any node may ask for up to 255 s: a stop is looked at every second, so that a supervisor's
-  // SIGTERM still gets the flush and close before its kill time-out.
-  for (unsigned k = 0; k < s && !sornet_stopping(link); ++k) {
-    link.peer.sleep_seconds(1);
-    sornet_set_link_activity(link);
+  // Any node may ask for up to 255 s: a stop is looked at every tenth of a second, so that a
+  // supervisor's SIGTERM still gets the flush and close before its kill time-out, even one that
+  // arrives between a look and the sleep after it. The activity is reported each second.
+  constexpr unsigned kStepMs = 100;
+  for (unsigned k = 0; k < s * (1000 / kStepMs) && !sornet_stopping(link); ++k) {
+    link.peer.sleep_ms(kStepMs);
+    if ((k + 1) % (1000 / kStepMs) == 0) sornet_set_link_activity(link);
   }
   sornet_machine_event(link, link_event::kPleaseWaitEnd);
   return kDispatchNothing;

@@ -16,7 +16,7 @@ sornet_peer_ops_t sornet_daemon_peers() {
       settings_reload,
       settings_save,
       settings_restore_defaults,
-      [](unsigned s) { platform_sleep_ms(int64_t{s} * 1000); },
+      [](unsigned ms) { platform_sleep_ms(ms); },
   };
 }
 

@@ -107,7 +107,7 @@ struct sornet_peer_ops_t {
   void (*settings_reload)();
   int (*settings_save)();
   void (*settings_restore_defaults)();
-  void (*sleep_seconds)(unsigned seconds);
+  void (*sleep_ms)(unsigned ms);
 };
 // The real clients of system_server and a sleep on the platform's monotonic clock.
 sornet_peer_ops_t sornet_daemon_peers();

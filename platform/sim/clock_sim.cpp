@@ -1,5 +1,5 @@
 // The monotonic clock of a simulated camera: the host's, or the one a test drives through the page
-// "sim/clock" under the root (platform/sim_clock.h), mapped at the first call.
+// "sim/driven-clock" under the root (platform/sim_clock.h), mapped at the first call.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>

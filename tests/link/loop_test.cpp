@@ -98,7 +98,7 @@ TEST_F(LoopTest, PleaseWaitKeepsTheRequestAliveUntilTheAnswer) {
   manual_clock clock;
   clock.attach(L);
   g_clock = &clock;
-  L.peer.sleep_seconds = [](unsigned s) { g_clock->advance(int64_t{s} * 1000); };
+  L.peer.sleep_ms = [](unsigned ms) { g_clock->advance(ms); };
   dl::Options opt;
   opt.answer_clock = false;
   dl::Datalogger logger(master, opt);
@@ -151,12 +151,12 @@ TEST_F(LoopTest, StopIsSeenWithinASecondOfAPleaseWait) {
   g_stop_flag = &stop;
   g_waited = 0;
   L.stop_signal = &stop;
-  L.peer.sleep_seconds = [](unsigned s) {
-    g_waited += s;
+  L.peer.sleep_ms = [](unsigned ms) {
+    g_waited += ms;
     g_stop_flag->store(true);  // the signal comes during the first second
   };
   deliver(L, request(1, 161, {255}));
-  EXPECT_LE(g_waited, 1u);
+  EXPECT_LE(g_waited, 100u) << "ms slept after the stop came";
   g_stop_flag = nullptr;
 }
 

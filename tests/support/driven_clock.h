@@ -16,7 +16,7 @@ namespace test_support {
 
 class DrivenClock {
  public:
-  // Creates "sim/clock" under root (the running camera's by default), starting at 1000 s; programs
+  // Creates "sim/driven-clock" under root (the running camera's by default), starting at 1000 s; programs
   // started from then on wait on it. ok() tells whether that worked.
   explicit DrivenClock(const std::string& root = {});
   ~DrivenClock();  // removes the page: programs started later use the host's clock again

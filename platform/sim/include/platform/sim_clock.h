@@ -1,7 +1,7 @@
 // The driven monotonic clock of a simulated camera (sim back-end and tests, never product code).
 //
 // A test that wants to run the link's waits on a clock of its own creates the page below as
-// "sim/clock" under the simulation root before it starts the programs; each program maps it at its
+// "sim/driven-clock" under the simulation root before it starts the programs; each program maps it at its
 // first clock call and from then on reads the time from it and waits on it. Without the file the
 // clock is the host's CLOCK_MONOTONIC.
 //
@@ -19,7 +19,7 @@
 
 namespace platform_sim {
 
-inline constexpr const char* kClockFile = "/sim/clock";
+inline constexpr const char* kClockFile = "/sim/driven-clock";
 inline constexpr uint32_t kClockMagic = 0x4B434C4F;  // "OLCK"
 inline constexpr int kClockSlots = 32;
 
