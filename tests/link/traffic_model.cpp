@@ -758,8 +758,17 @@ void Model::camera_chunk(const dl::Frame& f) {
         "the file sent again (transaction " + std::to_string(h.tran_nbr) +
             ") after the datalogger acknowledged its last chunk: " + hex(f.bytes));
   // A stopped sornet sends what it had queued before it closes the port, a chunk of the transfer
-  // whose status it has already reported among it.
-  if (!t.window && stopping_ && h.tran_nbr == t.tran) {
+  // whose status it has already reported among it. That transfer's first frame, queued as the stop
+  // came, carries a transaction the model has not seen yet: it is known by the file's name at
+  // offset 0.
+  const auto first_frame_of_the_file = [&] {
+    const Bytes b = f.body();
+    const size_t n = t.remote.size();
+    if (t.remote.empty() || b.size() < 2 + n + 7) return false;
+    if (!std::equal(t.remote.begin(), t.remote.end(), b.begin() + 2) || b[2 + n] != 0) return false;
+    return b[2 + n + 3] == 0 && b[2 + n + 4] == 0 && b[2 + n + 5] == 0 && b[2 + n + 6] == 0;
+  };
+  if (!t.window && stopping_ && (h.tran_nbr == t.tran || first_frame_of_the_file())) {
     note("a chunk sent on by the stopping camera");
     return;
   }
