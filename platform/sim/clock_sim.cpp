@@ -29,7 +29,7 @@ ClockPage* map_page() {
   ::close(fd);
   if (p == MAP_FAILED) return nullptr;
   auto* page = static_cast<ClockPage*>(p);
-  if (page->magic != platform_sim::kClockMagic || page->size != sizeof(ClockPage)) {
+  if (std::atomic_ref<uint32_t>(page->magic).load(std::memory_order_acquire) != platform_sim::kClockMagic || page->size != sizeof(ClockPage)) {
     munmap(p, sizeof(ClockPage));
     return nullptr;
   }

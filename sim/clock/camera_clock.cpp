@@ -38,9 +38,9 @@ class Mapping {
 void store(Page& p, int64_t offset_ns) {
   const uint32_t s = p.seq.load(std::memory_order_relaxed);
   p.seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  p.offset_lo.store(static_cast<uint32_t>(static_cast<uint64_t>(offset_ns)), std::memory_order_relaxed);
-  p.offset_hi.store(static_cast<uint32_t>(static_cast<uint64_t>(offset_ns) >> 32), std::memory_order_relaxed);
+  // Release stores: a reader that sees either word also sees the odd seq before it.
+  p.offset_lo.store(static_cast<uint32_t>(static_cast<uint64_t>(offset_ns)), std::memory_order_release);
+  p.offset_hi.store(static_cast<uint32_t>(static_cast<uint64_t>(offset_ns) >> 32), std::memory_order_release);
   p.seq.store(s + 2, std::memory_order_release);
 }
 

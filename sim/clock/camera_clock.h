@@ -29,9 +29,10 @@ inline int64_t read_offset(const Page& p) {
   for (;;) {
     const uint32_t s1 = p.seq.load(std::memory_order_acquire);
     if (s1 & 1u) continue;
-    const uint32_t lo = p.offset_lo.load(std::memory_order_relaxed);
-    const uint32_t hi = p.offset_hi.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second look at seq after them (no fence: ThreadSanitizer cannot
+    // follow fences, and the build treats its warning as an error).
+    const uint32_t lo = p.offset_lo.load(std::memory_order_acquire);
+    const uint32_t hi = p.offset_hi.load(std::memory_order_acquire);
     if (p.seq.load(std::memory_order_relaxed) == s1)
       return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
   }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <new>
 
@@ -27,8 +28,8 @@ DrivenClock::DrivenClock(const std::string& root) {
       auto* page = new (p) ClockPage{};
       page->now.store(int64_t{1000} * 1000000000);
       page->size = sizeof(ClockPage);
-      std::atomic_thread_fence(std::memory_order_release);
-      page->magic = platform_sim::kClockMagic;
+      // The magic goes last, by a release store, so a program that sees it sees the rest.
+      std::atomic_ref<uint32_t>(page->magic).store(platform_sim::kClockMagic, std::memory_order_release);
       page_ = page;
     }
   }
