@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/sem_clock.h"
+
 namespace {
 
 std::atomic<int> log_queue_id{-1};
@@ -28,7 +30,7 @@ bool take_guard() {
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 5;
   deadline.tv_nsec = 0;
-  while (sem_clockwait(&log_guard, CLOCK_MONOTONIC, &deadline) != 0) {
+  while (platform_sem_clockwait(&log_guard, &deadline) != 0) {
     if (errno != EINTR) return false;
   }
   return true;

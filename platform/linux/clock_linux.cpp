@@ -1,5 +1,6 @@
 // The camera's monotonic clock and its waits: the plain system calls.
 #include "platform/clock.h"
+#include "platform/sem_clock.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -42,5 +43,5 @@ int platform_poll(int fd, short events, int timeout_ms) {
 
 int platform_sem_wait(sem_t* sem, int timeout_ms) {
   const timespec until = monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
-  return sem_clockwait(sem, CLOCK_MONOTONIC, &until);
+  return platform_sem_clockwait(sem, &until);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/sem_clock.h"
 #include "platform/paths.h"
 #include "platform/sim_clock.h"
 
@@ -175,7 +176,7 @@ int platform_sem_wait(sem_t* sem, int timeout_ms) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
-    return sem_clockwait(sem, CLOCK_MONOTONIC, &until);
+    return platform_sem_clockwait(sem, &until);
   }
   const int r = driven_wait(*page, deadline_after(*page, timeout_ms), false, [&] {
     if (sem_trywait(sem) == 0) return 1;

@@ -47,6 +47,7 @@
 #include "common/sysinfo.h"
 #include "drivers/faults.h"
 #include "fram_layout.h"
+#include "platform/sem_clock.h"
 #include "profile.h"
 
 namespace {
@@ -527,7 +528,7 @@ void run_transfer(const std::vector<std::string>& f) {
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeout;
   int rc;
-  while ((rc = sem_clockwait(g_sem_ack, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+  while ((rc = platform_sem_clockwait(g_sem_ack, &deadline)) != 0 && errno == EINTR) {
   }
   std::string answer;
   {
