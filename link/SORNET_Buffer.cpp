@@ -72,7 +72,7 @@ void shutdown_sequence(const sornet_link& link) {
   shutdown_msg_init(kShutdownMsgKey, 6);
   shutdown_system();
   shutdown_msg_exit();
-  while (link.stop_signal == nullptr || !link.stop_signal->load()) platform_sleep_ms(10000);
+  while (!sornet_stopping(link)) platform_sleep_ms(10000);
 }
 
 // Reads what the port has; the count, 0 when nothing came.
@@ -386,7 +386,7 @@ void sornet_loop_once(sornet_link& link) {
 }
 
 void sornet_main_loop(sornet_link& link, const std::atomic<bool>* stop) {
-  link.stop_signal = stop;
+  link.stop_signal.store(stop);
   while (stop == nullptr || !stop->load()) sornet_loop_once(link);
   sornet_machine_event(link, link_event::kStop);
 }

@@ -192,7 +192,8 @@ struct sornet_link {
   sornet_transfer_t transfer;
 
   // The daemon's stop request (SIGTERM, SIGINT), as the main loop was handed it; null when none.
-  const std::atomic<bool>* stop_signal = nullptr;
+  // Set by the main loop after the worker has started, and read by the worker: atomic.
+  std::atomic<const std::atomic<bool>*> stop_signal{nullptr};
   // The transfer worker, joined when the daemon ends.
   pthread_t worker_thread{};
   bool worker_started = false;
@@ -214,7 +215,8 @@ void sornet_set_addressing(sornet_link& link, uint32_t own, uint32_t dest, uint3
                            uint32_t comm_delay, uint16_t security_code);
 // The daemon was asked to end (SIGTERM, SIGINT).
 inline bool sornet_stopping(const sornet_link& link) {
-  return link.stop_signal != nullptr && link.stop_signal->load();
+  const std::atomic<bool>* stop = link.stop_signal.load();
+  return stop != nullptr && stop->load();
 }
 // Reports link activity to system_server and sets sysinfo_local's link-activity byte.
 void sornet_set_link_activity(sornet_link& link);

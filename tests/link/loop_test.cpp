@@ -150,7 +150,7 @@ TEST_F(LoopTest, StopIsSeenWithinASecondOfAPleaseWait) {
   std::atomic<bool> stop{false};
   g_stop_flag = &stop;
   g_waited = 0;
-  L.stop_signal = &stop;
+  L.stop_signal.store(&stop);
   L.peer.sleep_ms = [](unsigned ms) {
     g_waited += ms;
     g_stop_flag->store(true);  // the signal comes during the first second
