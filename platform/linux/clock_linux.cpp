@@ -6,20 +6,6 @@
 #include <poll.h>
 #include <time.h>
 
-namespace {
-timespec monotonic_after(int64_t ms) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += static_cast<time_t>(ms / 1000);
-  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
-}  // namespace
-
 int64_t platform_monotonic_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -28,7 +14,7 @@ int64_t platform_monotonic_ns() {
 
 int platform_sleep_ms(int64_t ms) {
   if (ms <= 0) return 0;
-  const timespec until = monotonic_after(ms);
+  const timespec until = platform_monotonic_after(ms);
   const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
   if (r == 0) return 0;
   errno = r;
@@ -42,6 +28,6 @@ int platform_poll(int fd, short events, int timeout_ms) {
 }
 
 int platform_sem_wait(sem_t* sem, int timeout_ms) {
-  const timespec until = monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
+  const timespec until = platform_monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
   return platform_sem_clockwait(sem, &until);
 }

@@ -134,14 +134,7 @@ int platform_sleep_ms(int64_t ms) {
   ClockPage* page = driven();
   if (page == nullptr) {
     if (ms <= 0) return 0;
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(ms / 1000);
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    const timespec until = platform_monotonic_after(ms);
     const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     if (r == 0) return 0;
     errno = r;
@@ -167,15 +160,7 @@ int platform_poll(int fd, short events, int timeout_ms) {
 int platform_sem_wait(sem_t* sem, int timeout_ms) {
   ClockPage* page = driven();
   if (page == nullptr) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    const int64_t ms = timeout_ms < 0 ? 0 : timeout_ms;
-    until.tv_sec += static_cast<time_t>(ms / 1000);
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    const timespec until = platform_monotonic_after(timeout_ms < 0 ? 0 : timeout_ms);
     return platform_sem_clockwait(sem, &until);
   }
   const int r = driven_wait(*page, deadline_after(*page, timeout_ms), false, [&] {
