@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "tests/support/driven_clock.h"
@@ -42,6 +43,7 @@ class ClockPump {
   bool step() {
     const pid_t pid = pid_.load();
     if (pid <= 0 || !running()) return false;
+    if (!moved()) tell_stall(pid);
     const uint64_t wakes = clock_.wakes(pid);
     const bool resting = clock_.quiescent(pid, 1);
     if (!resting) return step_past_blocked(pid);
@@ -49,8 +51,12 @@ class ClockPump {
     int to_camera = 0, from_camera = 0;
     ioctl(slave_, FIONREAD, &to_camera);
     ioctl(master_, FIONREAD, &from_camera);
-    // Looked at again: a thread that woke meanwhile may have written after the counts were taken.
-    if (to_camera != 0 || from_camera != 0 || clock_.wakes(pid) != wakes || !clock_.quiescent(pid, 1)) return false;
+    // Input for sornet holds the clock only while a thread of it polls the line: one that sleeps
+    // (between two reads) takes it when its sleep ends, which the clock must reach. Looked at again:
+    // a thread that woke meanwhile may have written after the counts were taken.
+    if ((to_camera != 0 && clock_.polling(pid)) || from_camera != 0 || clock_.wakes(pid) != wakes ||
+        !clock_.quiescent(pid, 1))
+      return false;
     const int64_t next = clock_.next_wake(pid);
     if (next == INT64_MAX) return false;
     clock_.advance_to(next > clock_.now_ns() ? next : clock_.now_ns() + 1);
@@ -58,6 +64,31 @@ class ClockPump {
   }
 
  private:
+  // Whether the clock moved since the last look, or nobody pumped for a while (the test was busy
+  // elsewhere); a stall is told once, for a failure's diagnosis.
+  bool moved() {
+    const int64_t t = clock_.now_ns();
+    const auto now = RealClock::now();
+    const bool pumped = now - last_look_ < std::chrono::seconds(1);
+    last_look_ = now;
+    if (t != last_ns_ || !pumped) {
+      last_ns_ = t;
+      stall_from_ = now;
+      stall_told_ = false;
+      return true;
+    }
+    return now - stall_from_ < std::chrono::seconds(10);
+  }
+  void tell_stall(pid_t pid) {
+    if (stall_told_) return;
+    stall_told_ = true;
+    int to_camera = 0, from_camera = 0;
+    ioctl(slave_, FIONREAD, &to_camera);
+    ioctl(master_, FIONREAD, &from_camera);
+    std::fprintf(stderr, "the link's clock stood still 10 s of real time (%d bytes unread by sornet, %d by the datalogger): %s\n",
+                 to_camera, from_camera, clock_.describe(pid).c_str());
+  }
+
   // A thread blocked in the kernel on another that waits on the clock (a join, a lock) rests too
   // once it has stayed so a while: time then moves in steps of 10 ms.
   bool step_past_blocked(pid_t pid) {
@@ -78,6 +109,9 @@ class ClockPump {
   std::atomic<pid_t> pid_{0};
   std::atomic<int> running_{0};
   std::optional<RealClock::time_point> blocked_since_;
+  int64_t last_ns_ = -1;
+  RealClock::time_point stall_from_{}, last_look_{};
+  bool stall_told_ = false;
 };
 
 // Lets the link's time run for the scope's life.
