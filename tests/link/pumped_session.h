@@ -92,10 +92,11 @@ class Session {
   // that sornet takes it at the present moment.
   test_support::Child request(const std::string& file, const std::string& name) {
     sem_t* sem = clock_ ? sem_open("/sem_sornet", 0) : SEM_FAILED;
+    const size_t before = clock_ ? transfer_test::requests_logged(file, name) : 0;
     test_support::Child req({"system_server", "--request-transfer", file, name, "--timeout", "140"});
     if (clock_) {
-      test_support::wait_until([&] { return !req.running() || transfer_test::request_posted(sem, file, name); },
-                               seconds(10));
+      test_support::wait_until(
+          [&] { return !req.running() || transfer_test::request_posted(sem, file, name, before); }, seconds(10));
       if (sem != SEM_FAILED) sem_close(sem);
     }
     return req;

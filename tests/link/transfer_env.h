@@ -126,13 +126,21 @@ struct Outcome {
   std::string out;  // "transfer status: N (meaning)\n"
 };
 
-// Whether system_server has posted a transfer request: the semaphore sornet takes it from, up,
-// or system_server's log line, written just before the post, there.
-inline bool request_posted(sem_t* sem, const std::string& file, const std::string& name) {
+// How many times system_server logged a request for file as name; it logs it just before the post.
+inline size_t requests_logged(const std::string& file, const std::string& name) {
+  const std::string log = test_support::read_file(test_support::root() + "/var/log/messages");
+  const std::string line = "transfer of " + file + " as " + name + " requested";
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+  return n;
+}
+
+// Whether system_server has posted a transfer request: the semaphore sornet takes it from is up,
+// or the request's log line is there once more than `before`.
+inline bool request_posted(sem_t* sem, const std::string& file, const std::string& name, size_t before) {
   int value = 0;
   if (sem != SEM_FAILED && sem_getvalue(sem, &value) == 0 && value > 0) return true;
-  return test_support::read_file(test_support::root() + "/var/log/messages")
-             .find("transfer of " + file + " as " + name + " requested") != std::string::npos;
+  return requests_logged(file, name) > before;
 }
 
 // Asks system_server for one transfer and waits for the status sornet reports. On a link that runs
@@ -148,8 +156,9 @@ inline Outcome request(const std::string& file, const std::string& name, int lim
     done = test_support::run(args, {}, std::chrono::seconds(limit_s + 10));
   } else {
     sem_t* sem = sem_open("/sem_sornet", 0);
+    const size_t before = requests_logged(file, name);
     test_support::Child req(args);
-    test_support::wait_until([&] { return !req.running() || request_posted(sem, file, name); },
+    test_support::wait_until([&] { return !req.running() || request_posted(sem, file, name, before); },
                              std::chrono::seconds(10));
     if (sem != SEM_FAILED) sem_close(sem);
     link_test::LinkTimeRuns run(pump);
