@@ -1,6 +1,7 @@
 // Steps of the camera's clock (a datalogger correcting it: back an hour, or ten years on) during
 // sornet's waits: a transfer's response time-out, a please-wait, a configuration period and the
-// worker's waits each end on time and do what they would have done without the step.
+// worker's waits each end on time and do what they would have done without the step. sornet runs on
+// the link's own time (moved only while the test pumps the line), so the waits cost no real time.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@ using namespace transfer_test;
 namespace {
 
 namespace cc = sim::camera_clock;
-using link_test::Clock;
-using link_test::request_transfer;
 using link_test::seconds_between;
 using link_test::Session;
 using std::chrono::seconds;
@@ -53,10 +52,10 @@ TEST_F(LinkClockStepTest, TransferResendsOnTime) {
     ASSERT_TRUE(cc::set_offset(clock_, 0));
     dl::Options opt;
     opt.drop_acks = 1;
-    Session link(opt);
+    Session link(opt, {}, Time::link);
     ASSERT_TRUE(link.ready());
     const std::string file = make_file("resend.jpg", 2000);
-    test_support::Child req = request_transfer(file, "resend.jpg");
+    test_support::Child req = link.request(file, "resend.jpg");
     const auto first = link.until_event(kFileSend);
     ASSERT_TRUE(first.has_value());
     step(s.seconds);
@@ -77,13 +76,13 @@ TEST_F(LinkClockStepTest, PleaseWaitHoldsTheResendForItsTime) {
     ASSERT_TRUE(cc::set_offset(clock_, 0));
     dl::Options opt;
     opt.silence = 1;
-    Session link(opt);
+    Session link(opt, {}, Time::link);
     ASSERT_TRUE(link.ready());
     const std::string file = make_file("wait.jpg", 600);
-    test_support::Child req = request_transfer(file, "wait.jpg");
+    test_support::Child req = link.request(file, "wait.jpg");
     ASSERT_TRUE(link.until_event(kFileSend).has_value());
     link.logger().send(dl::message_header(1, 2, 161), {3});
-    const auto asked = Clock::now();
+    const double asked = link.now();
     step(s.seconds);
     const auto again = link.until_event(kFileSend, link.event_count());
     ASSERT_TRUE(again.has_value());
@@ -120,15 +119,15 @@ TEST_F(LinkClockStepTest, WorkerWaitsEndOnTime) {
       base_settings(c.clock_sync);
       dl::Options opt;
       c.fault(opt);
-      Session link(opt, {c.env});
+      Session link(opt, {c.env}, Time::link);
       ASSERT_TRUE(link.ready());
       const std::string file = make_file("worker.jpg", 1024);
-      test_support::Child req = request_transfer(file, "worker.jpg");
+      test_support::Child req = link.request(file, "worker.jpg");
       const auto at = link.until_event(c.step_at);
       ASSERT_TRUE(at.has_value());
       step(s.seconds);
       const auto done = link.finish(req);
-      const double took = seconds_between(*at, Clock::now());
+      const double took = seconds_between(*at, link.now());
       EXPECT_EQ(done.out.rfind(status_line(c.status), 0), 0u) << done.out;
       EXPECT_GE(took, 2.5);
       EXPECT_LT(took, 20.0);
@@ -140,17 +139,17 @@ TEST_F(LinkClockStepTest, WorkerWaitsEndOnTime) {
 // A configuration period keeps a new transfer from starting for its 40 s, through a step back and
 // then one ten years on.
 TEST_F(LinkClockStepTest, ConfigurationPeriodLastsItsFortySeconds) {
-  Session link(dl::Options{});
+  Session link(dl::Options{}, {}, Time::link);
   ASSERT_TRUE(link.ready());
   // Reads setting 31: an answered configuration message, which opens the period.
   link.logger().send_wire(dl::wire({0xF0, 15, 55, 0, 0, 0x00, 0x1F, 0x00, 0x1F}));
   auto reply = link.logger().wait_for([](const dl::Frame& r) { return r.signature_ok && r.bytes[1] == (15 | 0x80); },
                                       seconds(10));
   ASSERT_TRUE(reply.has_value());
-  const auto start = Clock::now();
+  const double start = link.now();
   step(-kHour);
   const std::string file = make_file("period.jpg", 600);
-  test_support::Child req = request_transfer(file, "period.jpg");
+  test_support::Child req = link.request(file, "period.jpg");
   link.pump_for(seconds(2));
   step(kHour + kTenYears);
   const auto first = link.until_event(kFileSend, 0, seconds(120));

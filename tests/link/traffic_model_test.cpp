@@ -1,7 +1,8 @@
 // The seeded traffic model of a busy datalogger against the real sornet (tests/link/traffic_model.h).
 // A failing run prints its seed; ORVA_TRAFFIC_SEED=N replays that one seed alone, with the picture
 // sizes of the test it failed in. The soak runs ORVA_TRAFFIC_SOAK_SEEDS seeds (from
-// ORVA_TRAFFIC_SOAK_FIRST, 1000 by default) and prints its tally; CTest runs it as a test of its own.
+// ORVA_TRAFFIC_SOAK_FIRST, 1000 by default) and prints its tally; CTest runs it as tests of their own,
+// each naming itself in ORVA_TRAFFIC_SOAK_TEST for the replay line.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ void run_seeds(const std::vector<uint64_t>& seeds, size_t max_picture, const cha
     all.add(r.tally);
     ++ran;
     if (!r.ok) {
-      ADD_FAILURE() << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R " << test;
+      ADD_FAILURE() << r.failure << "replay: ORVA_TRAFFIC_SEED=" << seed << " ctest -R '^" << test << "$'";
       break;
     }
   }
@@ -56,7 +57,8 @@ TEST(TrafficModel, Soak) {
   std::vector<uint64_t> seeds;
   for (uint64_t i = 0; i < std::strtoull(n, nullptr, 0); ++i) seeds.push_back(first + i);
   if (std::getenv("ORVA_TRAFFIC_SEED") != nullptr) seeds = seeds_or({});
-  run_seeds(seeds, 1024 * 1024, "link_traffic_soak");
+  const char* test = std::getenv("ORVA_TRAFFIC_SOAK_TEST");
+  run_seeds(seeds, 1024 * 1024, test != nullptr ? test : "link_traffic_soak_1000");
 }
 
 }  // namespace

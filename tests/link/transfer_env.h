@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include "clock_pump.h"
 #include "common/sysinfo.h"
 #include "sim_env.h"
 
@@ -23,31 +27,61 @@ namespace transfer_test {
 inline std::string store_dir() { return test_support::root() + "/var/datalogger"; }
 inline std::string link_log() { return test_support::read_file(test_support::root() + "/var/www/sornet.log"); }
 
+// The clock pump of the link that runs on the link's own time, if one does: request() lets its time
+// run while it waits.
+inline link_test::ClockPump*& driven_link() {
+  static link_test::ClockPump* pump = nullptr;
+  return pump;
+}
+
+// Whether sornet runs on the link's own time (a driven clock, moved whenever it rests) or on the
+// host's.
+enum class Time { host, link };
+
 // sornet and the datalogger for one group of transfers.
 class Link {
  public:
-  explicit Link(dl::Options opt, std::vector<std::string> env = {}) {
+  explicit Link(dl::Options opt, std::vector<std::string> env = {}, Time time = Time::host) {
     std::filesystem::create_directories(store_dir());
     opt.store_dir = store_dir();
     master_ = link_test::make_serial_line("ttyS1", slave_);
     if (master_ < 0) return;
+    if (time == Time::link) {
+      clock_ = std::make_unique<link_test::ClockPump>(master_, slave_);
+      if (!clock_->ok()) return;
+      driven_link() = clock_.get();
+    }
     logger_ = std::make_unique<dl::Datalogger>(master_, opt);
     logger_->on_event = [this](const std::string& e) {
       std::lock_guard<std::mutex> g(lock_);
       events_.push_back(e);
     };
     pump_ = std::thread([this] {
-      while (!stop_) logger_->pump(std::chrono::milliseconds(50));
+      while (!stop_) {
+        if (!clock_) {
+          logger_->pump(std::chrono::milliseconds(50));
+        } else if (!logger_->pump(std::chrono::milliseconds(0)).empty()) {
+          clock_->input_written();
+        } else if (!clock_->step()) {
+          usleep(100);
+        }
+      }
     });
     // A line the log queue refused goes to standard error: keep it where the tests look.
     test_support::Spawn how = test_support::Spawn::daemon(std::move(env));
     how.err_file = stderr_path();
     sornet_ = test_support::Child({"sornet"}, how);
+    if (clock_) clock_->watch(sornet_.pid());
   }
   static std::string stderr_path() { return test_support::root() + "/run/sornet.stderr"; }
   ~Link() {
-    // SIGTERM ends sornet through its own exit path (or it had ended itself through a restart).
-    EXPECT_EQ(sornet_.stop(), 0);
+    // SIGTERM ends sornet through its own exit path (or it had ended itself through a restart); its
+    // stop waits on the link's time.
+    {
+      link_test::LinkTimeRuns run(clock_.get());
+      EXPECT_EQ(sornet_.stop(), 0);
+    }
+    if (driven_link() == clock_.get()) driven_link() = nullptr;
     EXPECT_EQ(test_support::open_at_exit(sornet_.pid()), "");
     stop_pump();
     ::close(master_);
@@ -56,7 +90,9 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  bool started() const { return master_ >= 0 && sornet_.started(); }
+  bool started() const { return master_ >= 0 && logger_ && sornet_.started(); }
+  // The link's time in seconds, when it runs on its own.
+  double link_seconds() const { return clock_ ? clock_->seconds() : 0; }
   // sornet has not ended (it only ends itself through a restart).
   bool running() { return sornet_.running(); }
   std::vector<std::string> events() {
@@ -76,6 +112,7 @@ class Link {
 
  private:
   int master_ = -1, slave_ = -1;
+  std::unique_ptr<link_test::ClockPump> clock_;
   test_support::Child sornet_;
   std::unique_ptr<dl::Datalogger> logger_;
   std::thread pump_;
@@ -89,12 +126,44 @@ struct Outcome {
   std::string out;  // "transfer status: N (meaning)\n"
 };
 
-// Asks system_server for one transfer and waits for the status sornet reports.
+// How many times system_server logged a request for file as name; it logs it just before the post.
+inline size_t requests_logged(const std::string& file, const std::string& name) {
+  const std::string log = test_support::read_file(test_support::root() + "/var/log/messages");
+  const std::string line = "transfer of " + file + " as " + name + " requested";
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+  return n;
+}
+
+// Whether system_server has posted a transfer request: the semaphore sornet takes it from is up,
+// or the request's log line is there once more than `before`.
+inline bool request_posted(sem_t* sem, const std::string& file, const std::string& name, size_t before) {
+  int value = 0;
+  if (sem != SEM_FAILED && sem_getvalue(sem, &value) == 0 && value > 0) return true;
+  return requests_logged(file, name) > before;
+}
+
+// Asks system_server for one transfer and waits for the status sornet reports. On a link that runs
+// on its own time, that time stands still until the request is posted, so that sornet takes it at
+// the link's present moment however long the request took to start, and runs while it is served.
 inline Outcome request(const std::string& file, const std::string& name, int limit_s = 120) {
   Outcome o;
-  const test_support::Finished done =
-      test_support::run({"system_server", "--request-transfer", file, name, "--timeout", std::to_string(limit_s)},
-                        {}, std::chrono::seconds(limit_s + 10));
+  const std::vector<std::string> args = {"system_server", "--request-transfer", file, name, "--timeout",
+                                         std::to_string(limit_s)};
+  link_test::ClockPump* const pump = driven_link();
+  test_support::Finished done;
+  if (pump == nullptr) {
+    done = test_support::run(args, {}, std::chrono::seconds(limit_s + 10));
+  } else {
+    sem_t* sem = sem_open("/sem_sornet", 0);
+    const size_t before = requests_logged(file, name);
+    test_support::Child req(args);
+    test_support::wait_until([&] { return !req.running() || request_posted(sem, file, name, before); },
+                             std::chrono::seconds(10));
+    if (sem != SEM_FAILED) sem_close(sem);
+    link_test::LinkTimeRuns run(pump);
+    done = req.finish(std::chrono::seconds(limit_s + 10));
+  }
   o.exit = done.status;
   o.out = done.out;
   return o;

@@ -32,7 +32,7 @@ TEST_F(TransferTest, FilesArriveIdentical) {
       {"name with spaces, after its last slash", 700, "pics/day 1/pic 1.jpg", "0002_pic 1.jpg"},
       {"name cut to its last 54 characters", 300, long_tail + "abcdef.jpg", "0002_" + (long_tail + "abcdef.jpg").substr(16)},
   };
-  Link link({});
+  Link link({}, {}, Time::link);
   ASSERT_TRUE(link.started());
   for (const Case& c : cases) {
     const std::string file = make_file("f" + std::to_string(c.size), c.size, static_cast<unsigned>(c.size));
@@ -72,7 +72,7 @@ TEST_F(TransferTest, DataloggerAnswersEndWithTheirStatus) {
   for (const Case& c : cases) {
     dl::Options opt;
     c.fault(opt);
-    Link link(opt);
+    Link link(opt, {}, Time::link);
     ASSERT_TRUE(link.started()) << c.legend;
     const std::string file = make_file("fault.jpg", 1000);
     const Outcome o = request(file, "fault.jpg");
@@ -95,7 +95,7 @@ TEST_F(TransferTest, DataloggerAnswersEndWithTheirStatus) {
 TEST_F(TransferTest, CloseFrameInsideTheFileRestartsItFromTheStart) {
   dl::Options opt;
   opt.close_mid = 1;
-  Link link(opt);
+  Link link(opt, {}, Time::link);
   ASSERT_TRUE(link.started());
   const std::string file = make_file("restart.jpg", 1000);
   const Outcome o = request(file, "restart.jpg");
@@ -116,7 +116,7 @@ TEST_F(TransferTest, CloseFrameInsideTheFileRestartsItFromTheStart) {
 
 // Neither case uses the link: a file that is not there, and a path that exists but does not open.
 TEST_F(TransferTest, FilesThatCannotBeReadFailWithoutStrayChunks) {
-  Link link({});
+  Link link({}, {}, Time::link);
   ASSERT_TRUE(link.started());
   // A good transfer first, so a stale chunk would be there to resend.
   const std::string good = make_file("good.jpg", 300);

@@ -1,6 +1,6 @@
 // File transfers that wait on sornet's response time-out (3 s at comm delay 0): answers that never
-// come, come for the wrong offset, or a link that stays busy. Kept apart from the quick cases so the
-// two programs run side by side.
+// come, come for the wrong offset, or a link that stays busy. sornet runs on the link's own time,
+// moved whenever it rests, so its time-outs pass in milliseconds of real time.
 #include <regex>
 
 #include "transfer_env.h"
@@ -43,7 +43,7 @@ TEST_F(TransferTimeoutTest, UnansweredChunkIsResentAsItWas) {
   for (const Case& c : cases) {
     dl::Options opt;
     c.fault(opt);
-    Link link(opt);
+    Link link(opt, {}, Time::link);
     ASSERT_TRUE(link.started()) << c.legend;
     const std::string file = make_file("resent.jpg", 600);
     const Outcome o = request(file, "resent.jpg");
@@ -61,11 +61,15 @@ TEST_F(TransferTimeoutTest, UnansweredChunkIsResentAsItWas) {
 TEST_F(TransferTimeoutTest, SixSilencesFailTheTransfer) {
   dl::Options opt;
   opt.silence = 6;
-  Link link(opt);
+  Link link(opt, {}, Time::link);
   ASSERT_TRUE(link.started());
   const std::string file = make_file("silent.jpg", 600);
+  const double asked = link.link_seconds();
   const Outcome o = request(file, "silent.jpg");
   EXPECT_EQ(o.out.rfind(status_line(5), 0), 0u) << o.out;
+  // Six response time-outs of the link's time (each 2 to 3 s, as the timer is polled in seconds).
+  EXPECT_GE(link.link_seconds() - asked, 12.0);
+  EXPECT_LT(link.link_seconds() - asked, 30.0);
   EXPECT_TRUE(wait_for_log("File transfer timed out"));
   EXPECT_NE(link_log().find("Wait for response timeout"), std::string::npos);
   const std::vector<Sent> sent = file_sends(link);
@@ -82,7 +86,7 @@ TEST_F(TransferTimeoutTest, BusyLinkRefusesTheRequest) {
   base_settings(1);
   dl::Options opt;
   opt.answer_clock = false;
-  Link link(opt, {"ORVA_TEST_LINK_WAIT_S=4"});
+  Link link(opt, {"ORVA_TEST_LINK_WAIT_S=4"}, Time::link);
   ASSERT_TRUE(link.started());
   const std::string file = make_file("busy.jpg", 300);
   Outcome o = request(file, "busy.jpg");
@@ -102,7 +106,7 @@ TEST_F(TransferTimeoutTest, UnansweredClockSyncAfterATransferReportsSix) {
   base_settings(1);
   dl::Options opt;
   opt.answer_clock = false;
-  Link link(opt, {"ORVA_TEST_RESPONSE_TIMEOUT_S=2"});
+  Link link(opt, {"ORVA_TEST_RESPONSE_TIMEOUT_S=2"}, Time::link);
   ASSERT_TRUE(link.started());
   const std::string file = make_file("nosync.jpg", 300);
   const Outcome o = request(file, "nosync.jpg");
@@ -119,7 +123,7 @@ TEST_F(TransferTimeoutTest, Rs232TimeLimitComesFromItsOwnBaudIndex) {
   ASSERT_TRUE(link_test::fram_put<uint8_t>(offsetof(sysinfo_t, SN_rs485baudrate), 0));
   dl::Options opt;
   opt.silence = 1000;
-  Link link(opt, {"ORVA_TEST_TRANSFER_BASE_S=2"});
+  Link link(opt, {"ORVA_TEST_TRANSFER_BASE_S=2"}, Time::link);
   ASSERT_TRUE(link.started());
   const std::string file = make_file("limit.jpg", 1024);
   const Outcome o = request(file, "limit.jpg");
