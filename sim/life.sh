@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # A camera's life, compressed (./run life): runs inside sim/orva-sim --full --with cable.
 #
-#   sim/life.sh [--days N] [--seed S] [--out DIR] [--max-wall SECONDS] [--quality Q]
+#   sim/life.sh [--days N] [--seed S] [--out DIR] [--max-wall SECONDS] [--quality Q] [--every MIN]
+#                [--request-timeout SECONDS] [--busy]
 #
 # The camera's schedule: a picture every 10 minutes of the camera's clock from 06:00 to 18:00 and
-# an NDVI picture at noon, each sent by sornet at system_server's request, with the clock
+# an NDVI picture at noon (--every thins the daylight pictures for a long run: noon and its NDVI
+# picture, and one every MIN minutes before and after noon within 06:00 to 18:00), each sent by sornet at system_server's request, with the clock
 # synchronisation after it. Around it, chosen by the seed: a technician's configuration visit
 # (orva-config on the same line while the datalogger is stopped), the cable out for hours, a noisy
 # line, a watchdog that kills snapwright, sornet or lanbeacon at a random moment of their work (the
 # start-up machinery starts the daemons again, the schedule the next picture), power cycles (every
 # process of the camera killed at once, its IPC objects and /dev/shm gone, the FRAM and files kept,
 # everything started again) and steps of the datalogger's clock that the camera's clock follows.
+# --busy adds to the drawn plan, at seeded moments, every kind of event within two days: the first
+# of each pair of days the cable out, a technician's visit, a step forward and kills of snapwright
+# (mid-picture: a kill that comes after the picture is owed to the next one) and sornet; the
+# second a noisy line, a power cycle, a step back and a kill of lanbeacon.
 #
 # How time is compressed: the life keeps the true time of the field and moves it from one event of
 # the schedule to the next, skipping the dead time between them and the whole night. Everything the
@@ -31,7 +37,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-days=2 seed=1 out=life max_wall=0 quality=50
+days=2 seed=1 out=life max_wall=0 quality=50 every=10 request_timeout=40 busy=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --days) days=$2; shift ;;
@@ -39,14 +45,19 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift ;;
     --max-wall) max_wall=$2; shift ;;
     --quality) quality=$2; shift ;;
+    --every) every=$2; shift ;;
+    --request-timeout) request_timeout=$2; shift ;;
+    --busy) busy=1; shift; continue ;;
     *) echo "life: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
-for v in "$days" "$seed" "$max_wall" "$quality"; do
-  [[ "$v" =~ ^[0-9]+$ ]] || { echo "life: --days, --seed, --max-wall and --quality take whole numbers" >&2; exit 2; }
+for v in "$days" "$seed" "$max_wall" "$quality" "$every" "$request_timeout"; do
+  [[ "$v" =~ ^[0-9]+$ ]] || { echo "life: --days, --seed, --max-wall, --quality, --every and --request-timeout take whole numbers" >&2; exit 2; }
 done
+[ "$request_timeout" -ge 5 ] || { echo "life: --request-timeout takes at least 5 seconds" >&2; exit 2; }
 [ "$days" -ge 1 ] || { echo "life: --days must be at least 1" >&2; exit 2; }
+[ "$every" -ge 1 ] && [ "$every" -le 720 ] || { echo "life: --every takes 1 to 720 minutes" >&2; exit 2; }
 : "${ORVA_ROOT:?life: runs inside sim/orva-sim}"
 if [ "${ORVA_SIM_ISOLATED:-0}" != 1 ]; then
   # A power cycle removes every IPC object and empties /dev/shm: only in a namespace of our own.
@@ -64,9 +75,23 @@ RANDOM=$seed
 
 # Waits for a link that does not answer, shortened; the camera's own are 2 minutes.
 export ORVA_TEST_LINK_WAIT_S=5 ORVA_TEST_TRANSFER_BASE_S=20 ORVA_TEST_RESPONSE_TIMEOUT_S=2
-request_timeout=40
-slot_seconds=600 day_from=$((6 * 3600)) day_to=$((18 * 3600)) noon=$((12 * 3600))
+# system_server's wait for sornet's report (--request-timeout): only a sornet killed during the
+# transfer never reports, so a long run may shorten it; a transfer still going when it runs out is
+# waited for all the same (see shoot), only its cause reads "no answer".
+slot_seconds=$((every * 60)) day_from=$((6 * 3600)) day_to=$((18 * 3600)) noon=$((12 * 3600))
 true_start=$(date -u -d 2027-03-01 +%s)
+# The day's slots: noon and every slot_seconds before and after it, from day_from to day_to.
+slots_per_day=$(( 2 * ((noon - day_from) / slot_seconds) + 1 ))
+first_slot=$(( noon - (noon - day_from) / slot_seconds * slot_seconds ))
+last_slot=$(( noon + (day_to - noon) / slot_seconds * slot_seconds ))
+# The first slot at or after the camera's time C (seconds), in ns.
+next_slot() {
+  local c=$1 tod base
+  tod=$((c % 86400)) base=$((c - c % 86400))
+  if [ $tod -le $first_slot ]; then ns=$((base + first_slot)); return; fi
+  ns=$((first_slot + (tod - first_slot + slot_seconds - 1) / slot_seconds * slot_seconds))
+  if [ $ns -gt $last_slot ]; then ns=$((base + 86400 + first_slot)); else ns=$((base + ns)); fi
+}
 # Wall time from the host's monotonic clock: once the camera's clock is set, the real-time clock
 # this script reads may be the camera's. At the start the camera's clock is the host's.
 read -r up0 _ </proc/uptime
@@ -223,7 +248,7 @@ plan_day() {
   rnd 4; n=$r
   local targets=(snapwright sornet lanbeacon)
   for ((i = 0; i < n; i++)); do
-    rnd 73; at=$r
+    rnd $slots_per_day; at=$r
     rnd 3; what=${targets[r]}
     sig=KILL
     rnd 4; [ $r -eq 0 ] && sig=TERM
@@ -233,18 +258,45 @@ plan_day() {
   rnd 100
   if [ $r -lt 10 ]; then
     local phases=(before picture transfer)
-    rnd 73; at=$r
+    rnd $slots_per_day; at=$r
     rnd 3; what=${phases[r]}
     rnd 1000
     plan[$at]+="power $what $r;"
   fi
   rnd 100
-  if [ $r -lt 7 ]; then rnd 73; plan[$r]+="visit;"; fi
+  if [ $r -lt 7 ]; then rnd $slots_per_day; plan[$r]+="visit;"; fi
   rnd 100
   if [ $r -lt 8 ]; then
-    rnd 73; at=$r
+    rnd $slots_per_day; at=$r
     rnd 2
     plan[$at]+="step $(( r == 0 ? -3600 : 3600 ));"
+  fi
+  if [ $busy -eq 1 ]; then
+    if [ $((day % 2)) -eq 1 ]; then
+      if [ $out_from -lt 0 ]; then
+        rnd 600; out_from=$((day_from + r * 60))
+        rnd 120; out_to=$((out_from + (60 + r) * 60))
+      fi
+      rnd 4; sig=KILL; [ $r -eq 0 ] && sig=TERM
+      rnd 500; local delay=$((100 + r))
+      rnd $slots_per_day; plan[$r]+="kill snapwright $sig $delay;"
+      rnd 1000; delay=$r
+      rnd $slots_per_day; plan[$r]+="kill sornet KILL $delay;"
+      rnd $slots_per_day; plan[$r]+="visit;"
+      rnd $slots_per_day; plan[$r]+="step 3600;"
+    else
+      if [ $noise_from -lt 0 ]; then
+        rnd 600; noise_from=$((day_from + r * 60))
+        rnd 120; noise_to=$((noise_from + (30 + r) * 60))
+        noise_rate=1e-5
+      fi
+      local phases=(before picture transfer)
+      rnd 3; what=${phases[r]}
+      rnd 1000; local delay=$r
+      rnd $slots_per_day; plan[$r]+="power $what $delay;"
+      rnd $slots_per_day; plan[$r]+="kill lanbeacon KILL 0;"
+      rnd $slots_per_day; plan[$r]+="step -3600;"
+    fi
   fi
   local line="plan of the day:"
   [ $out_from -lt 0 ] || line+=" cable out $((out_from / 60))-$((out_to / 60)) min;"
@@ -292,7 +344,7 @@ holdings() {
 }
 
 # ---- one event of the schedule ----
-seq_no=0 stuck=0
+seq_no=0 stuck=0 owed_snap=""
 shoot() {  # shoot KIND ACTIONS
   local kind=$1 actions=$2 name file args sp tp rc status act what sig delay ptime
   local power_phase="" power_delay=0 kill_snap="" kill_sornet="" killed_sornet=0 powered=0
@@ -308,6 +360,7 @@ shoot() {  # shoot KIND ACTIONS
       kill) case "$a1" in snapwright) kill_snap="$a2 $a3" ;; sornet) kill_sornet="$a2 $a3" ;; esac ;;
     esac
   done
+  if [ -z "$kill_snap" ] && [ -n "$owed_snap" ]; then kill_snap=$owed_snap; owed_snap=""; fi
   set_datalogger_clock
   if [ "$power_phase" = before ]; then power_cycle; fi
 
@@ -319,7 +372,13 @@ shoot() {  # shoot KIND ACTIONS
   if [ -n "$kill_snap" ]; then
     read -r sig delay <<<"$kill_snap"
     msleep $((delay * picture_ms / 1000))
-    if alive "$sp"; then kill "-$sig" "$sp" && kills_day[snapwright]=$((${kills_day[snapwright]} + 1)) && note "watchdog: snapwright $sig"; fi
+    if alive "$sp"; then
+      kill "-$sig" "$sp" && kills_day[snapwright]=$((${kills_day[snapwright]} + 1)) && note "watchdog: snapwright $sig"
+    elif [ $busy -eq 1 ]; then
+      # The picture was done before the watchdog came: the next picture gets it, sooner.
+      owed_snap="$sig $((delay / 2))"
+      note "watchdog: snapwright had ended, the kill is owed to the next picture"
+    fi
   fi
   if [ "$power_phase" = picture ]; then
     msleep $((power_delay * picture_ms / 1000))
@@ -330,6 +389,7 @@ shoot() {  # shoot KIND ACTIONS
   rc=$?
   ms_now; t1=$ms
   [ "$rc" -ne 0 ] || picture_ms=$((t1 - t0))
+  picture_took=$((t1 - t0))
   if [ "$rc" -ne 0 ]; then
     failed_picture_day=$((failed_picture_day + 1))
     cause="snapwright exit $rc"
@@ -387,6 +447,7 @@ shoot() {  # shoot KIND ACTIONS
   rc=$?
   ms_now
   [ -n "$kill_sornet" ] || [ -n "$power_phase" ] || transfer_ms=$((ms - t1))
+  note "timing $name: picture $picture_took ms, transfer $((ms - t1)) ms"
   status=$(sed -n 's/^transfer status: \(-\?[0-9]*\).*/\1/p' "$out/.transfer")
   local stored="$R/var/datalogger/0002_$name"
   if [ "$rc" -eq 0 ] && [ "$status" = 0 ]; then
@@ -516,12 +577,8 @@ for ((day = 1; day <= days; day++)); do
   last=-1
   while :; do
     # The next slot of the camera's clock after now, in daylight by that clock.
-    c=$((V + cam_err))
-    cs=$(( (c + slot_seconds - 1) / slot_seconds * slot_seconds ))
-    tod=$((cs % 86400))
-    if [ $tod -lt $day_from ]; then cs=$((cs - tod + day_from)); fi
-    if [ $tod -gt $day_to ]; then cs=$((cs - tod + 86400 + day_from)); fi
-    vs=$((cs - cam_err))
+    next_slot $((V + cam_err))
+    vs=$((ns - cam_err))
     if [ $vs -le $last ]; then V=$((last + 1)); continue; fi
     [ $vs -ge $day_end ] && break
     V=$vs last=$vs
