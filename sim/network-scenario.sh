@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The datalogger network at work, run on the datalogger's side of sim/orva-net:
 #   sim/orva-net --cameras N -- bash sim/network-scenario.sh [OUTDIR]
-# A short configuration frame before any camera has spoken (what the cameras' links make of it); a
+# A short configuration frame before any camera has spoken, answered by none; a
 # broadcast answered by every camera; a variable set on one camera only; a picture with its own
 # banner in every camera, all transfers requested at once and every picture stored whole under its
 # node's name; orva-config on the bus's endpoint reaching one camera (full frames) and none (a short
@@ -35,17 +35,16 @@ for ((k = 1; k <= cams; k++)); do all+=" $(addr "$k")"; done
 echo "network: $cams cameras at node addresses$all, the datalogger at 1"
 
 # 0. A technician's short configuration frame (it names no node) before any camera has spoken: no
-# driver filters yet (each does from its camera's first frame on), so what follows is the cameras'
-# links' own handling of configuration without an address on RS-485. A camera that takes it opens
-# a configuration period, which holds back its transfers until 40 s of silence have ended it.
+# driver filters yet (each does from its camera's first frame on), so only the cameras' links
+# decide, and on RS-485 they take configuration only when it is addressed to them or broadcast.
 from=$(lines "$record")
+before=$failures
 if orva-config --port "$net/bus/endpoint" --own 4000 --short --timeout 2 get 6 >"$net/short.out" 2>&1; then
-  got="answered ($(head -1 "$net/short.out" | tr -s ' '))"
-else
-  got="not answered"
+  fail "a short frame before any camera spoke was answered ($(head -1 "$net/short.out" | tr -s ' '))"
 fi
 answers=$(tail -n +"$((from + 1))" "$record" | awk '$1 == "tx" && $4 != "endpoint" {print $4}' | sort -u | tr '\n' ' ')
-echo "orva-config --short before any camera spoke: $got; cameras that sent: ${answers:-none}"
+[ -z "$answers" ] || fail "cameras sent after a short frame before any camera spoke: $answers"
+[ "$failures" -ne "$before" ] || echo "orva-config --short before any camera spoke: no camera answers"
 
 # 1. Who is on the bus.
 # A datalogger broadcasts now and then until every node it expects has answered.
