@@ -81,8 +81,19 @@ int64_t host_ns() {
 
 // Up to 1 ms of real time, or until the driver changes gen; -1 with EINTR on a signal.
 int nap(ClockPage& page, uint32_t gen) {
+#if defined(SYS_futex_time64) && !defined(__LP64__)
+  // A 32-bit build with 64-bit time_t: the plain call reads a timespec of two 32-bit words, and
+  // ours (a 64-bit second, then the nanoseconds) would read as no time at all, so every nap
+  // returned at once and the waits spun. The 64-bit call takes the kernel's own layout.
+  struct {
+    int64_t sec;
+    int64_t nsec;
+  } t{0, 1000000};
+  const long r = syscall(SYS_futex_time64, &page.gen, FUTEX_WAIT, gen, &t, nullptr, 0);
+#else
   timespec t{0, 1000000L};
   const long r = syscall(SYS_futex, &page.gen, FUTEX_WAIT, gen, &t, nullptr, 0);
+#endif
   return r != 0 && errno == EINTR ? -1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,31 @@ TEST_F(DrivenClockTest, LongSleepEndsOnDrivenTimeOnly) {
   clock_->advance_to(start + 255000 * kMs);
   sleeper.join();
   EXPECT_EQ(result.load(), 0);
+}
+
+// A waiter whose time does not come naps between looks at the page: over 300 ms of real time it
+// takes a small part of a CPU: about 10 ms here, natively and under qemu-arm. (A nap whose timeout
+// the kernel read as zero, on the ARM build, took 93 ms here, and sornet so waiting a whole CPU.)
+TEST_F(DrivenClockTest, AWaitThatIsNotDueDoesNotSpin) {
+  const int64_t start = clock_->now_ns();
+  std::atomic<int> result{99};
+  std::atomic<int64_t> cpu_ns{-1};
+  std::thread sleeper([&] {
+    result = platform_sleep_ms(10000);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    cpu_ns = int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  });
+  settle();
+  const auto real_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock_->advance_to(start + 10000 * kMs);
+  sleeper.join();
+  const int64_t real_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - real_start).count();
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_GE(cpu_ns.load(), 0);
+  EXPECT_LT(cpu_ns.load(), real_ns / 10) << "the waiting thread used " << cpu_ns.load() / kMs << " ms of CPU in "
+                                        << real_ns / kMs << " ms";
 }
 
 TEST_F(DrivenClockTest, InputEndsAPollWithoutTimeMoving) {
