@@ -524,9 +524,7 @@ void run_transfer(const std::vector<std::string>& f) {
   sem_post(g_sem_tx);
   // On the monotonic clock: the synchronisation that ends a transfer steps the camera's clock during
   // this wait, and a step forward ended it before sornet's status came, a step back stretched it.
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeout;
+  const timespec deadline = platform_monotonic_after(int64_t{timeout} * 1000);
   int rc;
   while ((rc = platform_sem_clockwait(g_sem_ack, &deadline)) != 0 && errno == EINTR) {
   }
