@@ -121,7 +121,8 @@ rnd() { r=$((RANDOM % $1)); }
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 # The watchdog strikes at a fraction (per mille) of how long the last whole picture or transfer took.
 picture_ms=800 transfer_ms=3000
-msleep() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
+# Running, not ended: a process that has ended but is not yet waited for still answers kill -0.
+running() { local st; read -r st 2>/dev/null <"/proc/$1/stat" || return 1; st=${st##*) }; [ "${st%% *}" != Z ]; }
 # The daemon NAME's pid into pid, when it is alive.
 pid_of() { pid=""; read -r pid 2>/dev/null <"$R/run/$1.pid"; alive "$pid"; }
 
@@ -134,6 +135,11 @@ dl_pid=$(cat "$R/run/datalogger.pid")
 # Held open for writing, so that a command never blocks on a datalogger that is gone.
 exec {dl_w}<>"$dl_ctl"
 dl_say() { echo "$*" >&"$dl_w"; }
+# Waits of milliseconds without a process (a sleep's start-up is longer than a picture's first
+# milliseconds on a loaded machine): a read from a fifo of our own that nothing writes.
+mkfifo "$R/run/life.wait"
+exec {wait_fd}<>"$R/run/life.wait"
+msleep() { local t; printf -v t '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); read -r -t "$t" -u "$wait_fd"; }
 
 # ---- the camera's network: a namespace of its own, so lanbeacon announces nothing outside ----
 unshare --net sleep infinity &
@@ -209,7 +215,7 @@ power_cycle() {
   pids+=("$@")
   kill -KILL "${pids[@]}" 2>/dev/null
   for p in "${pids[@]}"; do
-    while alive "$p" && [ -d "/proc/$p" ] && ! grep -q '^State:.*Z' "/proc/$p/status" 2>/dev/null; do sleep 0.02; done
+    while running "$p"; do msleep 20; done
   done
   wait "${supervisor[@]}" 2>/dev/null
   supervisor=()
@@ -358,7 +364,7 @@ holdings() {
 }
 
 # ---- one event of the schedule ----
-seq_no=0 stuck=0 owed_snap=""
+seq_no=0 stuck=0 owed_snap="" owed_power=""
 shoot() {  # shoot KIND ACTIONS
   local kind=$1 actions=$2 name file args sp tp rc status act what sig delay ptime
   local power_phase="" power_delay=0 kill_snap="" kill_sornet="" killed_sornet=0 powered=0
@@ -375,6 +381,7 @@ shoot() {  # shoot KIND ACTIONS
     esac
   done
   if [ -z "$kill_snap" ] && [ -n "$owed_snap" ]; then kill_snap=$owed_snap; owed_snap=""; fi
+  if [ -z "$power_phase" ] && [ -n "$owed_power" ]; then power_phase=picture power_delay=$owed_power owed_power=""; fi
   set_datalogger_clock
   if [ "$power_phase" = before ]; then power_cycle; fi
 
@@ -386,7 +393,7 @@ shoot() {  # shoot KIND ACTIONS
   if [ -n "$kill_snap" ]; then
     read -r sig delay <<<"$kill_snap"
     msleep $((delay * picture_ms / 1000))
-    if alive "$sp"; then
+    if running "$sp"; then
       kill "-$sig" "$sp" && kills_day[snapwright]=$((${kills_day[snapwright]} + 1)) && note "watchdog: snapwright $sig"
     elif [ $busy -eq 1 ]; then
       # The picture was done before the watchdog came: the next picture gets it, sooner.
@@ -396,8 +403,14 @@ shoot() {  # shoot KIND ACTIONS
   fi
   if [ "$power_phase" = picture ]; then
     msleep $((power_delay * picture_ms / 1000))
-    power_cycle "$sp"
-    powered=1
+    if [ $busy -eq 1 ] && ! running "$sp"; then
+      # As for the watchdog: the cut that comes after the picture is owed to the next one.
+      owed_power=$((power_delay / 2))
+      note "power cut: snapwright had ended, the cut is owed to the next picture"
+    else
+      power_cycle "$sp"
+      powered=1
+    fi
   fi
   wait "$sp"
   rc=$?
