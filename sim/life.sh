@@ -164,7 +164,8 @@ supervise() {
   (
     trap - EXIT
     while :; do
-      "$@" >/dev/null 2>&1 &
+      # Without the life's own descriptors, which would count among the daemon's.
+      "$@" >/dev/null 2>&1 {dl_w}>&- {wait_fd}>&- &
       p=$!
       echo "$p" >"$R/run/$name.pid"
       echo "$EPOCHSECONDS start $name $p" >>"$out/starts"
