@@ -48,6 +48,7 @@ END {
   }
   for (b = 1; b <= nb; b++) {
     if (bt[b] > maxpic) maxpic = bt[b]
+    if (bd[b] + bf[b] > maxpic) maxpic = bd[b] + bf[b]
     ev = bks[b] + bko[b] + bkb[b]; if (br[b] > ev) ev = br[b]; if (ev > maxev) maxev = ev
   }
   bw = PW / (nd > 0 ? nd : 1) * per * 0.8; if (bw < 1) bw = 1
@@ -55,14 +56,15 @@ END {
   printf "<rect width='100%%' height='100%%' fill='white'/>\n"
   printf "<text x='%d' y='22' font-size='16' font-weight='bold'>A camera's life: %d days, %d events</text>\n", L, nd, ns
 
-  # Pictures: taken (grey), delivered (green), failed (red, from the bottom).
+  # Pictures: taken (grey), delivered (green) and the failures (red) stacked on them: drawn from the
+  # bottom, the failures would hide as many deliveries.
   top = 50; h = 150; if (maxpic < 1) maxpic = 1
-  band(top, h, "pictures " unit_t ": taken (grey), delivered (green), failed (red)", 0, maxpic, "")
+  band(top, h, "pictures " unit_t ": taken (grey), delivered (green), failed (red, above the delivered)", 0, maxpic, "")
   for (b = 1; b <= nb; b++) {
     printf "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='#bbb'/>\n", xb(b) - bw / 2, top + h - bt[b] * h / maxpic, bw, bt[b] * h / maxpic
     printf "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='#2a2'/>\n", xb(b) - bw / 4, top + h - bd[b] * h / maxpic, bw / 2, bd[b] * h / maxpic
     if (bf[b] > 0)
-      printf "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='#d22'/>\n", xb(b) - bw / 2, top + h - bf[b] * h / maxpic, bw, bf[b] * h / maxpic
+      printf "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='#d22'/>\n", xb(b) - bw / 4, top + h - (bd[b] + bf[b]) * h / maxpic, bw / 2, bf[b] * h / maxpic
   }
 
   # Kills stacked by program, restarts as dots, power cycles and visits as marks above.

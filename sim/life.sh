@@ -36,6 +36,16 @@
 # when every check held, 1 when one failed, 77 without a private IPC namespace.
 set -uo pipefail
 
+# The script keeps the host's clock, of which the datalogger's and the camera's clocks are offsets,
+# so that a step of the host's clock moves all three alike; what it starts reads the camera's clock
+# (orva-sim's preload). Dates are printed by the shell, in UTC, as the camera's are.
+if [ -n "${LD_PRELOAD:-}" ] && [ -z "${ORVA_LIFE_PRELOAD+x}" ]; then
+  ORVA_LIFE_PRELOAD=$LD_PRELOAD exec env -u LD_PRELOAD bash "$0" "$@"
+fi
+if [ -n "${ORVA_LIFE_PRELOAD:-}" ]; then export LD_PRELOAD=$ORVA_LIFE_PRELOAD; fi
+unset ORVA_LIFE_PRELOAD
+export TZ=UTC
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 days=2 seed=1 out=life max_wall=0 quality=50 every=10 request_timeout=40 busy=0
 while [ $# -gt 0 ]; do
@@ -79,7 +89,7 @@ export ORVA_TEST_LINK_WAIT_S=5 ORVA_TEST_TRANSFER_BASE_S=20 ORVA_TEST_RESPONSE_T
 # transfer never reports, so a long run may shorten it; a transfer still going when it runs out is
 # waited for all the same (see shoot), only its cause reads "no answer".
 slot_seconds=$((every * 60)) day_from=$((6 * 3600)) day_to=$((18 * 3600)) noon=$((12 * 3600))
-true_start=$(date -u -d 2027-03-01 +%s)
+true_start=1803859200  # 2027-03-01 00:00 UTC
 # The day's slots: noon and every slot_seconds before and after it, from day_from to day_to.
 slots_per_day=$(( 2 * ((noon - day_from) / slot_seconds) + 1 ))
 first_slot=$(( noon - (noon - day_from) / slot_seconds * slot_seconds ))
@@ -92,18 +102,18 @@ next_slot() {
   ns=$((first_slot + (tod - first_slot + slot_seconds - 1) / slot_seconds * slot_seconds))
   if [ $ns -gt $last_slot ]; then ns=$((base + 86400 + first_slot)); else ns=$((base + ns)); fi
 }
-# Wall time from the host's monotonic clock: once the camera's clock is set, the real-time clock
-# this script reads may be the camera's. At the start the camera's clock is the host's.
-read -r up0 _ </proc/uptime
-host0=$(date +%s)
-host_now() { local up; read -r up _ </proc/uptime; hn=$((host0 + ${up%.*} - ${up0%.*})); }
+# The host's real-time clock, as the datalogger and the camera's clock read it; durations from the
+# monotonic clock.
+host_now() { hn=$EPOCHSECONDS; }
 ms_now() { local up; read -r up _ </proc/uptime; ms=$((${up%.*} * 1000 + 10 * 10#${up#*.})); }
 host_now
 wall_start=$hn
 
-note() { echo "$(date -u -d "@$V" '+%F %T') $*" >>"$out/events.log"; }
+# The shell's own date formatting, no process: when T is seconds since 1970, FORMAT as strftime.
+fmt() { printf -v "$1" "%($2)T" "$3"; }
+note() { printf '%(%F %T)T %s\n' "$V" "$*" >>"$out/events.log"; }
 fail() {
-  echo "$(date -u -d "@$V" '+%F %T') $*" >>"$out/checks.txt"
+  printf '%(%F %T)T %s\n' "$V" "$*" >>"$out/checks.txt"
   note "CHECK FAILED: $*"
 }
 # Draws go through a variable: a command substitution's subshell would not advance the seed's sequence.
@@ -111,8 +121,10 @@ rnd() { r=$((RANDOM % $1)); }
 alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 # The watchdog strikes at a fraction (per mille) of how long the last whole picture or transfer took.
 picture_ms=800 transfer_ms=3000
-msleep() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
-pidof_run() { local p; p=$(cat "$R/run/$1.pid" 2>/dev/null) && alive "$p" && echo "$p"; }
+# Running, not ended: a process that has ended but is not yet waited for still answers kill -0.
+running() { local st; read -r st 2>/dev/null <"/proc/$1/stat" || return 1; st=${st##*) }; [ "${st%% *}" != Z ]; }
+# The daemon NAME's pid into pid, when it is alive.
+pid_of() { pid=""; read -r pid 2>/dev/null <"$R/run/$1.pid"; alive "$pid"; }
 
 # ---- the line: the cable peer wires dev/ttyS1 to dev/ttyUSB0, the datalogger sits on ttyUSB0 ----
 dl_ctl="$R/run/datalogger.control"
@@ -123,6 +135,11 @@ dl_pid=$(cat "$R/run/datalogger.pid")
 # Held open for writing, so that a command never blocks on a datalogger that is gone.
 exec {dl_w}<>"$dl_ctl"
 dl_say() { echo "$*" >&"$dl_w"; }
+# Waits of milliseconds without a process (a sleep's start-up is longer than a picture's first
+# milliseconds on a loaded machine): a read from a fifo of our own that nothing writes.
+mkfifo "$R/run/life.wait"
+exec {wait_fd}<>"$R/run/life.wait"
+msleep() { local t; printf -v t '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); read -r -t "$t" -u "$wait_fd"; }
 
 # ---- the camera's network: a namespace of its own, so lanbeacon announces nothing outside ----
 unshare --net sleep infinity &
@@ -147,12 +164,13 @@ supervise() {
   (
     trap - EXIT
     while :; do
-      "$@" >/dev/null 2>&1 &
+      # Without the life's own descriptors, which would count among the daemon's.
+      "$@" >/dev/null 2>&1 {dl_w}>&- {wait_fd}>&- &
       p=$!
       echo "$p" >"$R/run/$name.pid"
-      echo "$(date +%s) start $name $p" >>"$out/starts"
+      echo "$EPOCHSECONDS start $name $p" >>"$out/starts"
       wait "$p"
-      echo "$(date +%s) exit $name $p $?" >>"$out/starts"
+      echo "$EPOCHSECONDS exit $name $p $?" >>"$out/starts"
       sleep 0.5
     done
   ) &
@@ -193,12 +211,12 @@ power_cycle() {
   local pids=() n p
   for n in "${!supervisor[@]}"; do pids+=("${supervisor[$n]}"); done
   for n in sornet lanbeacon web system_server orva-logd; do
-    p=$(cat "$R/run/$n.pid" 2>/dev/null) && pids+=("$p")
+    read -r p 2>/dev/null <"$R/run/$n.pid" && pids+=("$p")
   done
   pids+=("$@")
   kill -KILL "${pids[@]}" 2>/dev/null
   for p in "${pids[@]}"; do
-    while alive "$p" && [ -d "/proc/$p" ] && ! grep -q '^State:.*Z' "/proc/$p/status" 2>/dev/null; do sleep 0.02; done
+    while running "$p"; do msleep 20; done
   done
   wait "${supervisor[@]}" 2>/dev/null
   supervisor=()
@@ -214,7 +232,7 @@ power_cycle() {
 # what system_server was told (var/clock), which the schedule follows as V + cam_err.
 V=$true_start dl_err=0 cam_err=0
 slot_true_base=0 slot_wall_base=0
-now_true() { host_now; echo $((slot_true_base + hn - slot_wall_base)); }
+now_true() { host_now; nt=$((slot_true_base + hn - slot_wall_base)); }
 # The camera's clock, moved on by the time skipped (kept as it stands when nothing sets it).
 camclock=0
 [ -n "${ORVA_CLOCK:-}" ] && command -v orva-camclock >/dev/null && camclock=1
@@ -309,8 +327,8 @@ plan_day() {
 # A daemon comes back: a new pid, alive, within 10 s.
 expect_back() {
   local name=$1 old=$2 p i
-  for i in $(seq 100); do
-    p=$(pidof_run "$name") && [ "$p" != "$old" ] && return 0
+  for ((i = 0; i < 100; i++)); do
+    pid_of "$name" && [ "$pid" != "$old" ] && return 0
     sleep 0.1
   done
   fail "$name did not come back after it was killed"
@@ -318,15 +336,18 @@ expect_back() {
 }
 
 sample() {
-  local row="$day	$V" n p rss fds
+  local row="$day	$V" n key val rss fds fd
   for n in sornet lanbeacon; do
-    p=$(pidof_run "$n") || p=""
+    pid_of "$n" || pid=""
     rss=- fds=-
-    if [ -n "$p" ]; then
-      rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo -)
-      fds=$(ls "/proc/$p/fd" 2>/dev/null | wc -l)
+    if [ -n "$pid" ]; then
+      while read -r key val _; do
+        [ "$key" = VmRSS: ] && { rss=$val; break; }
+      done 2>/dev/null <"/proc/$pid/status"
+      fd=("/proc/$pid/fd/"*)
+      [ -e "${fd[0]}" ] && fds=${#fd[@]} || fds=0
     fi
-    row+="	${p:--}	${rss:--}	$fds"
+    row+="	${pid:--}	${rss:--}	$fds"
   done
   row+="	$cam_err"
   echo "$row" >>"$out/samples.tsv"
@@ -344,12 +365,12 @@ holdings() {
 }
 
 # ---- one event of the schedule ----
-seq_no=0 stuck=0 owed_snap=""
+seq_no=0 stuck=0 owed_snap="" owed_power=""
 shoot() {  # shoot KIND ACTIONS
   local kind=$1 actions=$2 name file args sp tp rc status act what sig delay ptime
   local power_phase="" power_delay=0 kill_snap="" kill_sornet="" killed_sornet=0 powered=0
   seq_no=$((seq_no + 1))
-  name=$(printf 'p%06d_%s.jpg' "$seq_no" "$(date -u -d "@$((V + cam_err))" +%Y%m%d%H%M)")
+  printf -v name 'p%06d_%(%Y%m%d%H%M)T.jpg' "$seq_no" $((V + cam_err))
   [ "$kind" = ndvi ] && name=${name%.jpg}_ndvi.jpg
   file="$R/var/www/$name"
   IFS=';' read -ra acts <<<"$actions"
@@ -361,6 +382,7 @@ shoot() {  # shoot KIND ACTIONS
     esac
   done
   if [ -z "$kill_snap" ] && [ -n "$owed_snap" ]; then kill_snap=$owed_snap; owed_snap=""; fi
+  if [ -z "$power_phase" ] && [ -n "$owed_power" ]; then power_phase=picture power_delay=$owed_power owed_power=""; fi
   set_datalogger_clock
   if [ "$power_phase" = before ]; then power_cycle; fi
 
@@ -372,7 +394,7 @@ shoot() {  # shoot KIND ACTIONS
   if [ -n "$kill_snap" ]; then
     read -r sig delay <<<"$kill_snap"
     msleep $((delay * picture_ms / 1000))
-    if alive "$sp"; then
+    if running "$sp"; then
       kill "-$sig" "$sp" && kills_day[snapwright]=$((${kills_day[snapwright]} + 1)) && note "watchdog: snapwright $sig"
     elif [ $busy -eq 1 ]; then
       # The picture was done before the watchdog came: the next picture gets it, sooner.
@@ -382,8 +404,14 @@ shoot() {  # shoot KIND ACTIONS
   fi
   if [ "$power_phase" = picture ]; then
     msleep $((power_delay * picture_ms / 1000))
-    power_cycle "$sp"
-    powered=1
+    if [ $busy -eq 1 ] && ! running "$sp"; then
+      # As for the watchdog: the cut that comes after the picture is owed to the next one.
+      owed_power=$((power_delay / 2))
+      note "power cut: snapwright had ended, the cut is owed to the next picture"
+    else
+      power_cycle "$sp"
+      powered=1
+    fi
   fi
   wait "$sp"
   rc=$?
@@ -414,16 +442,18 @@ shoot() {  # shoot KIND ACTIONS
   elif [ $camclock -eq 1 ]; then
     # The picture carries the camera's date, which is the true time plus the clock's error, from
     # some moment between snapwright's start and its end.
-    local exif shot from_t to_t
-    exif=$(awk '{print $4, $5}' <<<"$check")
-    shot=$(date -u -d "$(sed 's/^\([0-9]*\):\([0-9]*\):/\1-\2-/' <<<"$exif")" +%s 2>/dev/null || echo 0)
-    from_t=$((V + cam_err - 2)) to_t=$(($(now_true) + cam_err + 2))
-    if [ "$shot" -lt $from_t ] || [ "$shot" -gt $to_t ]; then
-      fail "picture $name dated $exif, the camera's clock said $(date -u -d "@$from_t" '+%T') to $(date -u -d "@$to_t" '+%T') while snapwright ran"
+    # EXIF dates (2027:03:01 12:00:00) sort as text.
+    local exif from_s to_s
+    read -r _ _ _ exif <<<"$check"
+    now_true
+    fmt from_s '%Y:%m:%d %T' $((V + cam_err - 2))
+    fmt to_s '%Y:%m:%d %T' $((nt + cam_err + 2))
+    if [[ "$exif" < "$from_s" || "$exif" > "$to_s" ]]; then
+      fail "picture $name dated $exif, the camera's clock said ${from_s#* } to ${to_s#* } while snapwright ran"
     fi
   fi
 
-  rm -f "$R/var/clock"
+  cn=""
   ms_now; t1=$ms
   reports_before=$(grep -c 'file_tx_status = ' "$R/var/log/messages")
   system_server --request-transfer "$file" "$name" --timeout $request_timeout >"$out/.transfer" 2>&1 &
@@ -432,7 +462,8 @@ shoot() {  # shoot KIND ACTIONS
     read -r sig delay <<<"$kill_sornet"
     msleep $((delay * transfer_ms / 1000))
     local sp2
-    if sp2=$(pidof_run sornet); then
+    if pid_of sornet; then
+      sp2=$pid
       kill "-$sig" "$sp2" && kills_day[sornet]=$((${kills_day[sornet]} + 1)) && killed_sornet=1
       note "watchdog: sornet $sig during the transfer of $name"
       expect_back sornet "$sp2"
@@ -448,11 +479,16 @@ shoot() {  # shoot KIND ACTIONS
   ms_now
   [ -n "$kill_sornet" ] || [ -n "$power_phase" ] || transfer_ms=$((ms - t1))
   note "timing $name: picture $picture_took ms, transfer $((ms - t1)) ms"
-  status=$(sed -n 's/^transfer status: \(-\?[0-9]*\).*/\1/p' "$out/.transfer")
+  local line
+  status=""
+  while read -r line; do
+    [[ "$line" =~ ^transfer\ status:\ (-?[0-9]+) ]] && status=${BASH_REMATCH[1]}
+  done <"$out/.transfer"
   local stored="$R/var/datalogger/0002_$name"
   if [ "$rc" -eq 0 ] && [ "$status" = 0 ]; then
     if cmp -s "$file" "$stored"; then
       delivered_day=$((delivered_day + 1))
+      [ $camclock -eq 0 ] || camera_now
       check_clock
     else
       fail "transfer of $name reported done, but the datalogger's copy differs or is missing"
@@ -491,40 +527,51 @@ shoot() {  # shoot KIND ACTIONS
     fi
   fi
   [ "$rc" -ne 0 ] || [ "$status" != 0 ] || stuck=0
-  [ $camclock -eq 0 ] || follow_clock
-  rm -f "$file" "$stored" "$stored.part"
+  if [ $camclock -eq 1 ]; then
+    [ -n "$cn" ] || camera_now
+    follow_clock "$cn"
+  fi
+  # var/clock goes with them: the next transfer's check must see its own synchronisation.
+  rm -f "$file" "$stored" "$stored.part" "$R/var/clock"
 }
 
 # After a synchronisation, the camera's clock is the datalogger's.
 check_clock() {
-  local set_to got want
-  set_to=$(cat "$R/var/clock" 2>/dev/null) || { fail "no clock synchronisation after a transfer"; return; }
-  got=$(date -u -d "$set_to" +%s 2>/dev/null) || { fail "the camera's clock was set to '$set_to'"; return; }
-  # Set to what the datalogger's clock said at some moment of the event, which began at the slot.
+  local set_to="" want from_s to_s
+  read -r set_to 2>/dev/null <"$R/var/clock" || { fail "no clock synchronisation after a transfer"; return; }
+  [[ "$set_to" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}$ ]] ||
+    { fail "the camera's clock was set to '$set_to'"; return; }
+  # Set to what the datalogger's clock said at some moment of the event, which began at the slot
+  # (the dates sort as text).
   host_now
   want=$((hn + dl_offset))
-  if [ "$got" -lt $((slot_wall_base + dl_offset - 2)) ] || [ "$got" -gt $((want + 2)) ]; then
-    fail "camera clock set to $set_to, the datalogger's said $(date -u -d "@$((slot_wall_base + dl_offset))" '+%T') to $(date -u -d "@$want" '+%T') during the event"
+  fmt from_s '%F %T' $((slot_wall_base + dl_offset - 2))
+  fmt to_s '%F %T' $((want + 2))
+  if [[ "$set_to" < "$from_s" || "$set_to" > "$to_s" ]]; then
+    fail "camera clock set to $set_to, the datalogger's said ${from_s#* } to ${to_s#* } during the event (2 s either side)"
     return
   fi
   if [ $camclock -eq 1 ]; then
-    # What the camera's programs read now (this script's clock is the camera's).
-    local cam_now
-    cam_now=$(date +%s)
-    if [ $((cam_now - want)) -gt 5 ] || [ $((want - cam_now)) -gt 5 ]; then
-      fail "the camera's clock reads $(date -u -d "@$cam_now" '+%F %T'), the datalogger's $(date -u -d "@$want" '+%F %T')"
+    # What the camera's programs read now.
+    if [ $((cn - want)) -gt 5 ] || [ $((want - cn)) -gt 5 ]; then
+      fmt from_s '%F %T' "$cn"
+      fmt to_s '%F %T' "$want"
+      fail "the camera's clock reads $from_s, the datalogger's $to_s"
     fi
   else
-    follow_clock "$got"
+    follow_clock "$(date -u -d "$set_to" +%s)"
   fi
 }
+
+# What the camera's programs read as the time, into cn.
+camera_now() { cn=$(date +%s); }
 
 # The schedule follows the camera's clock: its error against the true time after a transfer, which
 # may have set it whatever the transfer's outcome. Seconds of difference are the stamps' rounding.
 follow_clock() {
-  local now=${1:-} new_err
-  [ -n "$now" ] || now=$(date +%s)
-  new_err=$((now - $(now_true)))
+  local new_err
+  now_true
+  new_err=$(($1 - nt))
   if [ $((new_err - cam_err)) -gt 60 ] || [ $((cam_err - new_err)) -gt 60 ]; then
     steps_day+="$((new_err - cam_err)) "
     note "camera clock stepped by $((new_err - cam_err)) s"
@@ -538,7 +585,8 @@ visit() {
   want=$(( before == 2 ? 3 : 2 ))
   kill -STOP "$dl_pid"
   local sp0
-  sp0=$(pidof_run sornet)
+  pid_of sornet
+  sp0=$pid
   if orva-config --port "$R/dev/ttyUSB0" get 4 6 set "6=$want" commit >/dev/null 2>&1; then
     note "technician: SN_commdelay $before -> $want, committed"
     expect_back sornet "$sp0"
@@ -557,6 +605,7 @@ cat "$out/days.tsv"
 declare -A fail_cause=() kills_day=()
 line_state=plugged line_noise=0
 commdelay=$(orva-sysinfo get SN_commdelay | tr -dc 0-9)
+rm -f "$R/var/clock"
 boot
 sleep 1
 baseline=""
@@ -604,7 +653,8 @@ for ((day = 1; day <= days; day++)); do
         step) dl_err=$((dl_err + a1)); note "datalogger clock stepped by $a1 s" ;;
         visit) visit ;;
         kill)
-          if [ "$a1" = lanbeacon ] && p=$(pidof_run lanbeacon); then
+          if [ "$a1" = lanbeacon ] && pid_of lanbeacon; then
+            p=$pid
             kill "-$a2" "$p" && kills_day[lanbeacon]=$((${kills_day[lanbeacon]} + 1))
             note "watchdog: lanbeacon $a2"
             expect_back lanbeacon "$p"
@@ -614,7 +664,8 @@ for ((day = 1; day <= days; day++)); do
     shoot photo "$acts"
     sample
     if [ $(((V + cam_err) % 86400)) -eq $noon ]; then
-      V=$(now_true)
+      now_true
+      V=$nt
       shoot ndvi ""
       sample
     fi
@@ -622,8 +673,8 @@ for ((day = 1; day <= days; day++)); do
   done
   # Every program is there at the day's end (a last restart may still be on its way).
   for n in sornet lanbeacon; do
-    for _ in $(seq 50); do pidof_run "$n" >/dev/null && break; sleep 0.1; done
-    pidof_run "$n" >/dev/null || fail "$n is not running at the end of the day"
+    for _ in $(seq 50); do pid_of "$n" && break; sleep 0.1; done
+    pid_of "$n" || fail "$n is not running at the end of the day"
   done
   held=$(holdings)
   if [ -z "$baseline" ]; then
@@ -650,7 +701,7 @@ for ((day = 1; day <= days; day++)); do
   noise_h=0
   [ $noise_from -ge 0 ] && noise_h=$(( (noise_to - noise_from) / 3600 ))
   printf '%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%s\t%d\t%d\t%s\t%s\t%s\t%d\t%d\n' \
-    "$day" "$(date -u -d "@$day_start" +%F)" "$taken_day" "$delivered_day" "$failed_picture_day" \
+    "$day" "$(printf '%(%F)T' "$day_start")" "$taken_day" "$delivered_day" "$failed_picture_day" \
     "$failed_transfer_day" "$partial_day" "${kills_day[snapwright]}" "${kills_day[sornet]}" "${kills_day[lanbeacon]}" \
     "$restarts" "$power_cycles_day" "$visits_day" "${steps_day:--}" "$out_h" "$noise_h" "$s_rss" "$s_fds" "$l_rss" \
     "$log_lines" $((hn - wall_day)) >>"$out/days.tsv"
