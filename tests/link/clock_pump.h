@@ -34,6 +34,11 @@ class ClockPump {
   // stands still, however long the test takes in real time.
   void let_run(bool on) { running_.fetch_add(on ? 1 : -1); }
   bool running() const { return running_.load() > 0; }
+  // The program that waits for the request in hand (system_server's requester), 0 for none: while
+  // it is awake (it has its status and prints it, or ends) the link's time stands still, as it
+  // acts at the present moment. Under AddressSanitizer its leak check at exit alone took long
+  // enough for tens of seconds of the link's time to pass.
+  void hold_while_awake(pid_t requester) { requester_.store(requester); }
 
   // Tells the waiters that the line has new input (after the datalogger wrote).
   void input_written() { clock_.poke(); }
@@ -44,6 +49,7 @@ class ClockPump {
     const pid_t pid = pid_.load();
     if (pid <= 0 || !running()) return false;
     if (!moved()) tell_stall(pid);
+    if (const pid_t r = requester_.load(); r > 0 && test_support::DrivenClock::awake(r)) return false;
     const uint64_t wakes = clock_.wakes(pid);
     const bool resting = clock_.quiescent(pid, 1);
     if (!resting) return step_past_blocked(pid);
@@ -108,20 +114,25 @@ class ClockPump {
   test_support::DrivenClock clock_;
   std::atomic<pid_t> pid_{0};
   std::atomic<int> running_{0};
+  std::atomic<pid_t> requester_{0};
   std::optional<RealClock::time_point> blocked_since_;
   int64_t last_ns_ = -1;
   RealClock::time_point stall_from_{}, last_look_{};
   bool stall_told_ = false;
 };
 
-// Lets the link's time run for the scope's life.
+// Lets the link's time run for the scope's life; with a requester, only while it sleeps waiting.
 class LinkTimeRuns {
  public:
-  explicit LinkTimeRuns(ClockPump* pump) : pump_(pump) {
-    if (pump_ != nullptr) pump_->let_run(true);
+  explicit LinkTimeRuns(ClockPump* pump, pid_t requester = 0) : pump_(pump) {
+    if (pump_ == nullptr) return;
+    if (requester > 0) pump_->hold_while_awake(requester);
+    pump_->let_run(true);
   }
   ~LinkTimeRuns() {
-    if (pump_ != nullptr) pump_->let_run(false);
+    if (pump_ == nullptr) return;
+    pump_->let_run(false);
+    pump_->hold_while_awake(0);
   }
   LinkTimeRuns(const LinkTimeRuns&) = delete;
   LinkTimeRuns& operator=(const LinkTimeRuns&) = delete;

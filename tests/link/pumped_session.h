@@ -89,7 +89,8 @@ class Session {
     for (const double end = now() + static_cast<double>(s.count()); now() < end && Clock::now() < real_end;) turn();
   }
   // Asks system_server for a transfer; on the link's time, returns once the request is posted, so
-  // that sornet takes it at the present moment.
+  // that sornet takes it at the present moment, and from then on the time stands still whenever
+  // the requester is awake (once it has its status) until finish().
   test_support::Child request(const std::string& file, const std::string& name) {
     sem_t* sem = clock_ ? sem_open("/sem_sornet", 0) : SEM_FAILED;
     const size_t before = clock_ ? transfer_test::requests_logged(file, name) : 0;
@@ -98,6 +99,7 @@ class Session {
       test_support::wait_until(
           [&] { return !req.running() || transfer_test::request_posted(sem, file, name, before); }, seconds(10));
       if (sem != SEM_FAILED) sem_close(sem);
+      clock_->hold_while_awake(req.pid());
     }
     return req;
   }
@@ -105,7 +107,9 @@ class Session {
   test_support::Finished finish(test_support::Child& req) {
     const auto end = Clock::now() + seconds(150);
     while (req.running() && Clock::now() < end) turn();
-    return req.finish(seconds(5));
+    test_support::Finished done = req.finish(seconds(5));
+    if (clock_) clock_->hold_while_awake(0);
+    return done;
   }
 
  private:

@@ -165,6 +165,8 @@ class Model {
   // The last rest counted a thread blocked in the kernel: it may be blocked on another process
   // (the log queue, system_server), so time moves on in small steps only.
   bool rest_blocked_ = false;
+  // A chunk is taken and its answer not yet sent: nothing may let the link's time run.
+  bool answer_held_ = false;
   void read_camera();
   void timed_events();
   void handle(const dl::Frame& f);
@@ -608,6 +610,7 @@ void Model::timed_events() {
 // The model's time loop: everything due at the present time happens, then the clock moves to the
 // next thing due (a frame's arrival, a message of the model's, the end of a wait of the camera's).
 void Model::run_until(Clock::time_point end) {
+  check(!answer_held_, "the model let the link's time run while it held a chunk's answer back");
   for (;;) {
     settle();
     read_camera();
@@ -829,7 +832,12 @@ void Model::answer_chunk(const dl::Header& h, uint32_t offset, bool last) {
   Transfer& t = tx_;
   // Field-size files have thousands of chunks: the rates below are per chunk of a few-kB file,
   // scaled down so that a picture meets about as many messages and faults as such a file did.
-  if (uniform() < 0.25 * t.scale) random_message(true);  // a request between two chunks
+  // A request between two chunks, sent before the answer. The chunk is taken but not yet answered:
+  // the link's time must not run meanwhile, or the camera's time-out would pass under an answer
+  // the model still holds back.
+  answer_held_ = true;
+  if (uniform() < 0.25 * t.scale) random_message(true);
+  answer_held_ = false;
   const auto now = Clock::now();
   if (keep_open_until_ <= now && !restart_due_ && !t.complete && uniform() < 0.3 * t.scale / 10) {
     // A period held open through the transfer, now and then past its time limit.
@@ -1324,6 +1332,9 @@ void Model::random_message(bool in_transfer) {
   if ((k == kKeepOpen || k == kClose) && !period_open_) k = kGet;
   // Whether a keep-open reopens a period (and reloads the image) must be certain.
   if (k == kKeepOpen && period_uncertain()) k = kHello;
+  // Settling the period (before settings or a commit) lets the link's time run: not while a
+  // chunk's answer is held back.
+  if (answer_held_ && period_uncertain() && (k == kGet || k == kSet || k == kCommit)) k = kHello;
   // After a commit nothing opens a new period, which would hold the restart back.
   if (restart_due_ && (k == kGet || k == kSet || k == kKeepOpen || k == kClose || k == kConfigBad || k == kCommit))
     k = kHello;

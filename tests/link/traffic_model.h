@@ -8,8 +8,9 @@
 // is checked as it arrives against what the model expects of it, each transfer's outcome against
 // the model's prediction, and every restart against the commit that asked for it.
 //
-// A seed fixes every choice the model makes; the camera's threads still run in real time between
-// the model's steps, so a replay makes the same choices, not the same interleaving byte for byte.
+// A seed starts the model's draws; the camera's threads still run in real time between the model's
+// steps, and what they did decides which draw comes next (the broadcasts sent before sornet's
+// first hello already differ), so a replay starts alike but may part from the failing run.
 #pragma once
 
 #include <cstddef>

@@ -145,7 +145,8 @@ inline bool request_posted(sem_t* sem, const std::string& file, const std::strin
 
 // Asks system_server for one transfer and waits for the status sornet reports. On a link that runs
 // on its own time, that time stands still until the request is posted, so that sornet takes it at
-// the link's present moment however long the request took to start, and runs while it is served.
+// the link's present moment however long the request took to start, and runs while it is served,
+// until the requester has its status.
 inline Outcome request(const std::string& file, const std::string& name, int limit_s = 120) {
   Outcome o;
   const std::vector<std::string> args = {"system_server", "--request-transfer", file, name, "--timeout",
@@ -161,7 +162,7 @@ inline Outcome request(const std::string& file, const std::string& name, int lim
     test_support::wait_until([&] { return !req.running() || request_posted(sem, file, name, before); },
                              std::chrono::seconds(10));
     if (sem != SEM_FAILED) sem_close(sem);
-    link_test::LinkTimeRuns run(pump);
+    link_test::LinkTimeRuns run(pump, req.pid());
     done = req.finish(std::chrono::seconds(limit_s + 10));
   }
   o.exit = done.status;

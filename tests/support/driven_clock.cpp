@@ -105,6 +105,12 @@ bool DrivenClock::quiescent(pid_t pid, int min_threads, bool blocked_too) const 
   return n >= min_threads && waiting > 0;
 }
 
+bool DrivenClock::awake(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'S' && stat[paren + 2] != 'D';
+}
+
 bool DrivenClock::all_asleep(pid_t pid) const {
   for (const ClockSlot& s : page_->slot)
     if (s.pid.load() == pid && !sleeping(pid, s.tid.load())) return false;

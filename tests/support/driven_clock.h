@@ -43,6 +43,9 @@ class DrivenClock {
   bool quiescent(pid_t pid, int min_threads, bool blocked_too = false) const;
   // Whether every thread of pid with a slot sleeps in the kernel.
   bool all_asleep(pid_t pid) const;
+  // Whether process pid is there and its main thread is not asleep in the kernel: it runs, is
+  // stopped, or has ended and is not yet reaped.
+  static bool awake(pid_t pid);
   // The state of pid's threads, for a failure's message.
   std::string describe(pid_t pid) const;
 
