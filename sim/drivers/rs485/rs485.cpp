@@ -189,6 +189,9 @@ class Rs485Driver : public platform_sim::Device {
   static constexpr auto kGiveUp = std::chrono::seconds(1);
   // Sends of one frame that may end in a collision before the protocol's own resend takes over.
   static constexpr unsigned kSendAttempts = 6;
+  // Of them, sends again of a request sent whole whose reply never came: a duplicate reaches the
+  // addressee when only the reply was lost, and an addressee that is gone is not worth more.
+  static constexpr unsigned kUnansweredResends = 2;
   static constexpr long long kFifoTrigger = 12;  // bytes of echo looked at together
   static constexpr long long kWatchedHead = 36;  // bytes at a frame's start watched closely
   // Packet tags of the bus's echo node (sim/peers/bus/bus.cpp).
@@ -223,7 +226,6 @@ class Rs485Driver : public platform_sim::Device {
     size_t echoed = 0;
     bool collided = false;
     bool sent_done = false;
-    Clock::time_point sent_end{};  // when the bus says the transmission ended
     bool gone = false;
   };
 
@@ -335,8 +337,9 @@ class Rs485Driver : public platform_sim::Device {
 
   // Listen before talking: waits for this node's turn on the line (a random slot after every turn
   // when `retry`, after a collision of this frame), and plans afresh whenever the line carries
-  // something; gives up waiting after kGiveUp.
-  void wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more) {
+  // something; gives up waiting after kGiveUp. False when the frame need not go out after all:
+  // it is sent again for want of a reply, and the reply came in late meanwhile.
+  bool wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more, bool unanswered = false) {
     const Clock::time_point give_up = Clock::now() + kGiveUp;
     std::optional<uint16_t> self;
     if (port.addressed) self = static_cast<uint16_t>(port.addr & 0xFFF);
@@ -344,9 +347,10 @@ class Rs485Driver : public platform_sim::Device {
     bool planned = false, collided = retry;
     Clock::time_point target{};
     for (;;) {
-      if (drain(fd, port) < 0 || port.gone) return;
+      if (drain(fd, port) < 0 || port.gone) return true;
       const Clock::time_point now = Clock::now();
-      if (now >= give_up) return;
+      if (unanswered && port.watch.reply(now) == busline::LineWatch::Reply::answered) return false;
+      if (now >= give_up) return true;
       Clock::time_point wake;
       if (port.watch.busy(now)) {
         wake = port.watch.busy_until();
@@ -358,7 +362,7 @@ class Rs485Driver : public platform_sim::Device {
           target = port.watch.plan(port.watch.turn(self), now, collided, port.unanswered + widen_more, port.rng);
           collided = false;  // what the line carries next gives a fresh turn
         }
-        if (now >= target) return;
+        if (now >= target) return true;
         wake = target;
       }
       pollfd pfd{fd, POLLIN, 0};
@@ -403,7 +407,12 @@ class Rs485Driver : public platform_sim::Device {
         }
       } else if (buf[0] == kTagDone && port.sending) {
         port.sent_done = true;
-        port.sent_end = at;
+        // Into the line's account before whatever followed it (the reply, often in this same read).
+        if (sent_whole(port)) {
+          port.watch.sent(port.pending, at);
+        } else {
+          port.watch.spoiled(at);
+        }
       }
     }
   }
@@ -412,20 +421,42 @@ class Rs485Driver : public platform_sim::Device {
 
   // Collision detection: sends the frame whole again after a collision, on a back-off that widens
   // with each one, at most kSendAttempts times in all; then the frame is left lost, for the
-  // protocol's resend.
+  // protocol's resend. A request sent whole whose reply window passes without the reply most
+  // likely collided unseen (or its reply did): it goes again the same way, up to kUnansweredResends
+  // times, and then counts as sent.
   int transmit_watching(int fd, Port& port) {
+    unsigned unanswered = 0;
     for (unsigned attempt = 0; attempt < kSendAttempts; ++attempt) {
       // The first resend backs off as any send does (two colliders seldom pick one slot again);
       // each further one twice as long.
-      wait_for_turn(fd, port, attempt > 0, attempt > 0 ? attempt - 1 : 0);
+      if (!wait_for_turn(fd, port, attempt > 0, attempt > 0 ? attempt - 1 : 0, unanswered > 0)) return 0;
       if (attempt == 0 && filtering(port)) ++port.unanswered;
       switch (send_watching(fd, port)) {
-        case Sent::whole: return 0;
+        case Sent::whole:
+          if (await_reply(fd, port) != busline::LineWatch::Reply::missed || unanswered++ == kUnansweredResends) return 0;
+          break;
         case Sent::failed: return 2;
         case Sent::collided: break;
       }
     }
     return 2;
+  }
+
+  // After a frame went out whole: follows the line until the reply to it came in or was missed
+  // (for a frame that owes no reply, at once). The reply's bytes wait in `ready` for sornet.
+  busline::LineWatch::Reply await_reply(int fd, Port& port) {
+    const Clock::time_point give_up = Clock::now() + kGiveUp;
+    for (;;) {
+      if (drain(fd, port) < 0 || port.gone) return busline::LineWatch::Reply::none;
+      const Clock::time_point now = Clock::now();
+      const auto r = port.watch.reply(now);
+      if (r != busline::LineWatch::Reply::awaited || now >= give_up) return r;
+      pollfd pfd{fd, POLLIN, 0};
+      const auto ns = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(port.watch.reply_due(), give_up) - now).count());
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      ::ppoll(&pfd, 1, &ts, nullptr);
+    }
   }
 
   // Puts the frame on the line and follows its echo until the bus reports its end.
@@ -454,7 +485,7 @@ class Rs485Driver : public platform_sim::Device {
       for (;;) {
         if (drain(fd, port) < 0 || port.gone) break;
         if (port.sent_done) {
-          result = !port.collided && port.echoed == port.pending.size() ? Sent::whole : Sent::collided;
+          result = sent_whole(port) ? Sent::whole : Sent::collided;
           break;
         }
         const Clock::time_point now = Clock::now();
@@ -464,14 +495,11 @@ class Rs485Driver : public platform_sim::Device {
       }
     }
     port.sending = false;
-    const Clock::time_point end = port.sent_done ? port.sent_end : Clock::now();
-    if (result == Sent::whole) {
-      port.watch.sent(port.pending, end);
-    } else {
-      port.watch.spoiled(end);
-    }
+    if (!port.sent_done) port.watch.spoiled(Clock::now());
     return result;
   }
+
+  static bool sent_whole(const Port& port) { return !port.collided && port.echoed == port.pending.size(); }
 
   std::mutex mu_;
   std::map<int, Port> ports_;
