@@ -342,7 +342,8 @@ TEST(DriverOnBusTest, ARequestWhoseReplyDoesNotComeIsSentAgainByTheDriverABounde
         const ssize_t n = ::read(line.peer, buf, sizeof buf);
         if (n <= 0) return;
         heard.insert(heard.end(), buf, buf + n);
-        const auto at = std::search(heard.begin() + static_cast<long>(from), heard.end(), request.begin(), request.end());
+        const auto at =
+            std::search(heard.begin() + static_cast<long>(from), heard.end(), request.begin(), request.end());
         if (at == heard.end()) continue;
         from = static_cast<size_t>(at - heard.begin()) + request.size();
         if (std::find(c.answer.begin(), c.answer.end(), ++copy) != c.answer.end()) {

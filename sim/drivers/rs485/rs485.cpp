@@ -27,17 +27,28 @@
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
 //   node's own bytes, as a transceiver whose receiver is off while it sends): the driver compares
 //   the echo with what it sent; the echo never reaches sornet, and the transmit request returns
-//   once the frame is off the line. The transceiver's own driver swamps a distant node's signal,
-//   so the echo shows a collision only sometimes (the bus's detection rate); one it shows stops the
-//   send at the first differing byte (the byte on the wire goes out whole), and the driver sends
+//   once the frame is off the line (a request's, once its reply is in: below). The transceiver's
+//   own driver swamps a distant node's signal, so the echo shows a collision only sometimes (the
+//   bus's detection rate); one it shows stops the send at the first differing byte (the byte on
+//   the wire goes out whole), and the driver sends
 //   the whole frame again on a random back-off, up to kSendAttempts sends in all; after that the
 //   frame is lost and the protocol's resend recovers (the request then answers 2). A collision the
-//   echo does not show passes as a frame sent whole: the far end heard garble and never answers,
-//   and the protocol's resend recovers it after its response time-out. The echo of a frame's head
-//   is looked at every kFifoTrigger byte times, where a node that listens first can start, and
-//   four times less often over the rest. The other nodes hear an aborted send as an opening sync
-//   and a few bytes, with no closing sync: the line counts as busy until it has been silent for a
-//   while, and the next frame's opening sync ends it as a frame whose signature fails.
+//   echo does not show passes as a frame sent whole: the far end heard garble and never answers.
+//   The echo of a frame's head is looked at every kFifoTrigger byte times, where a node that
+//   listens first can start, and four times less often over the rest. The other nodes hear an
+//   aborted send as an opening sync and a few bytes, with no closing sync: the line counts as busy
+//   until it has been silent for a while, and the next frame's opening sync ends it as a frame
+//   whose signature fails.
+// - Unanswered requests. A whole frame that owes its sender a reply (line_watch.h) is followed to
+//   its reply window's end before the transmit request returns (the reply, usually well inside it,
+//   then waits in the receive buffer). No reply by then, or garble or another node's frame in its
+//   place, most likely means a collision the echo did not show, or one that spoiled the reply: the
+//   driver sends the frame again on the back-off of a collision, up to kUnansweredResends times
+//   (within kSendAttempts), and stops if the reply comes in late meanwhile; after that the frame
+//   counts as sent and the protocol's response time-out takes over. So an unseen collision costs
+//   tens of milliseconds, not the protocol's 5 s resend. A duplicate reaches the addressee only when
+//   the first copy came through and its reply was lost or late; the protocol tolerates that (a
+//   chunk is written again where its offset says, a stale acknowledgement is ignored).
 // - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
 //   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
 //   only frames whose destination physical address is the node's own or the broadcast address
@@ -433,7 +444,9 @@ class Rs485Driver : public platform_sim::Device {
       if (attempt == 0 && filtering(port)) ++port.unanswered;
       switch (send_watching(fd, port)) {
         case Sent::whole:
-          if (await_reply(fd, port) != busline::LineWatch::Reply::missed || unanswered++ == kUnansweredResends) return 0;
+          if (await_reply(fd, port) != busline::LineWatch::Reply::missed || unanswered++ == kUnansweredResends) {
+            return 0;
+          }
           break;
         case Sent::failed: return 2;
         case Sent::collided: break;
@@ -452,8 +465,8 @@ class Rs485Driver : public platform_sim::Device {
       const auto r = port.watch.reply(now);
       if (r != busline::LineWatch::Reply::awaited || now >= give_up) return r;
       pollfd pfd{fd, POLLIN, 0};
-      const auto ns = std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(port.watch.reply_due(), give_up) - now).count());
+      const auto wake = std::min(port.watch.reply_due(), give_up);
+      const auto ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count());
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       ::ppoll(&pfd, 1, &ts, nullptr);
     }

@@ -7,7 +7,9 @@
 //   end, so the answer (the datalogger's acknowledgement of a chunk) has the line first, and the
 //   addressee answers at once. The window lasts until the addressee's frame back to that sender
 //   (the reply); frames it sends others meanwhile (answers it still owed from before) keep it, so
-//   a node that fell behind catches up inside its window. A broadcast owes no one a window.
+//   a node that fell behind catches up inside its window. A broadcast owes no one a window. A node
+//   tells from this whether its own request was answered, or missed (the window passed, or the
+//   line carried something else first), and its driver sends a missed one again.
 // - Otherwise the nodes take turns: each keeps the sources of the requests (frames that are not
 //   replies) heard within `active_for` (longer than the protocol's resend, so a node whose frame
 //   was lost keeps its place), ranks them by address after the node that made the last request,
