@@ -103,8 +103,9 @@ void BM_BusCameras(benchmark::State& state) {
     clean_s = collided_s = 0;
     if (rec) {
       // A chunk sent again: by the camera's driver after a collision it detected (it cut the send
-      // short, or found it at the end; it sends again within its listening bound, about a second),
-      // or by the protocol after its response time-out (2 s at the least).
+      // short, or found it at the end) or after a reply window without the reply (it sends again
+      // within its listening bound, about a second), or by the protocol after its response
+      // time-out (2 s at the least).
       std::map<std::tuple<std::string, uint8_t, uint32_t>, long long> last_end_us;
       for (const auto& t : rec->tx) {
         ++frames;

@@ -3,7 +3,8 @@
 // until the line has idled for a byte time; both senders' transmissions are recorded as collided;
 // a pty node serves a program that knows only serial lines. The simulated RS-485 driver on an echo
 // node detects a collision of its frame when its echo shows it, drops off the line and sends the
-// whole frame again by itself, a bounded number of times; one its echo does not show goes unseen.
+// whole frame again by itself, a bounded number of times; one its echo does not show goes unseen,
+// but a request whose reply does not come in its reply window is sent again too.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "datalogger.h"
 #include "platform/device.h"
 #include "platform/rs485.h"
 #include "tests/support/child.h"
@@ -302,6 +304,75 @@ TEST(DriverOnBusTest, ACollisionItsEchoShowsIsSentAgainByTheDriverOneItDoesNotGo
     } else {
       EXPECT_TRUE(collided(cam.back()) && stopped(cam.back())) << cam.back();
     }
+  }
+}
+
+// A request to the peer (address 1) that the peer answers only at the copies `answer` names: the
+// driver sends it again itself while no reply comes, at most twice, and hands the reply on.
+TEST(DriverOnBusTest, ARequestWhoseReplyDoesNotComeIsSentAgainByTheDriverABoundedNumberOfTimes) {
+  auto framed = [](uint16_t from, uint16_t to, uint8_t type, const Bytes& body) {
+    Bytes b = dl::encode_header(dl::message_header(from, to, type));
+    b.insert(b.end(), body.begin(), body.end());
+    return dl::wire(b);
+  };
+  const Bytes request = framed(2, 1, 28, Bytes(64, 0x41)), reply = framed(1, 2, 156, {0, 0, 0, 0, 0});
+  struct Case {
+    const char* legend;
+    std::vector<int> answer;  // which copies the peer answers (1 the first)
+    int copies;
+    bool replied;
+  } cases[] = {
+      {"answered at once: sent once", {1}, 1, true},
+      {"the first copy unanswered: sent again, the second answered", {2}, 2, true},
+      {"never answered: sent three times in all, then reported sent", {}, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    EchoLine line;
+    line.start(100);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::thread peer([&] {
+      Bytes heard;
+      size_t from = 0;
+      int copy = 0;
+      while (!line.done) {
+        pollfd p{line.peer, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        uint8_t buf[4096];
+        const ssize_t n = ::read(line.peer, buf, sizeof buf);
+        if (n <= 0) return;
+        heard.insert(heard.end(), buf, buf + n);
+        const auto at =
+            std::search(heard.begin() + static_cast<long>(from), heard.end(), request.begin(), request.end());
+        if (at == heard.end()) continue;
+        from = static_cast<size_t>(at - heard.begin()) + request.size();
+        if (std::find(c.answer.begin(), c.answer.end(), ++copy) != c.answer.end()) {
+          ASSERT_EQ(::write(line.peer, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+        }
+      }
+    });
+    ASSERT_EQ(dev_write(line.cam, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    int zero = 0;
+    auto sent = std::async(std::launch::async, [&] { return dev_ioctl(line.cam, kRs485Transmit, &zero); });
+    const bool returned = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    line.done = true;
+    peer.join();
+    ASSERT_TRUE(returned) << "the transmit request never returned";
+    EXPECT_EQ(sent.get(), 0);
+    // The reply waits for the caller once the transmit request returns.
+    uint8_t got[kRs485ReadMax];
+    const int n = dev_ioctl(line.cam, kRs485Read, got);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::search(got, got + n, reply.begin(), reply.end()) != got + n, c.replied);
+
+    int copies = 0;
+    for (const auto& tx : line.record()) {
+      if (tx_field(tx, 3) != "cam") continue;
+      EXPECT_FALSE(collided(tx)) << tx;
+      EXPECT_EQ(tx_field(tx, 5), hex(request, 48));
+      ++copies;
+    }
+    EXPECT_EQ(copies, c.copies);
   }
 }
 

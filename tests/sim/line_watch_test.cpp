@@ -170,4 +170,45 @@ TEST_F(LineWatchTest, ItsOwnRequestCountsOnlyOnceAnswered) {
   EXPECT_EQ(mine.of, 2u);
 }
 
+TEST_F(LineWatchTest, ItsOwnRequestIsAnsweredOrMissed) {
+  using Reply = busline::LineWatch::Reply;
+  using std::chrono::milliseconds;
+  const Clock::duration window = t_.reply_window;
+  struct Case {
+    const char* legend;
+    std::vector<Heard> before;  // heard before it sends
+    Heard sent;
+    std::vector<std::pair<Heard, Clock::duration>> after;  // heard, each ending this long after its frame
+    Clock::duration asked;                                 // when it asks, after its frame
+    Reply reply;
+  } cases[] = {
+      {"the reply: answered", {}, {3, kLogger}, {{{kLogger, 3}, milliseconds(2)}}, milliseconds(3), Reply::answered},
+      {"nothing yet inside the window", {}, {3, kLogger}, {}, window - std::chrono::microseconds(1), Reply::awaited},
+      {"nothing by the window's end: missed", {}, {3, kLogger}, {}, window, Reply::missed},
+      {"the reply garbled: missed at once", {}, {3, kLogger}, {{{kLogger, 3, true}, milliseconds(2)}}, milliseconds(3),
+       Reply::missed},
+      {"another node's request first: missed", {}, {3, kLogger}, {{{2, kLogger}, milliseconds(4)}}, milliseconds(5),
+       Reply::missed},
+      {"the addressee answering another first: the window runs on from it", {}, {3, kLogger},
+       {{{kLogger, 5}, milliseconds(10)}}, window + milliseconds(5), Reply::awaited},
+      {"a late reply still counts", {}, {3, kLogger}, {{{kLogger, 3}, window + milliseconds(5)}},
+       window + milliseconds(6), Reply::answered},
+      {"a broadcast awaits nothing", {}, {3, busline::kBroadcast}, {}, window, Reply::none},
+      {"its own answer to a request awaits nothing", {{kLogger, 3}}, {3, kLogger}, {}, window, Reply::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legend);
+    watch_ = busline::LineWatch(t_);
+    end_ = Clock::time_point{} + std::chrono::seconds(100);
+    hear(c.before);
+    const Clock::time_point sent = end_ + milliseconds(30);
+    watch_.sent(frame(c.sent.from, c.sent.to), sent);
+    for (const auto& [f, at] : c.after) {
+      const Bytes w = frame(f.from, f.to, f.garbled);
+      watch_.heard(w.data(), w.size(), sent + at);
+    }
+    EXPECT_EQ(watch_.reply(sent + c.asked), c.reply);
+  }
+}
+
 }  // namespace

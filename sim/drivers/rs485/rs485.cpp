@@ -27,17 +27,28 @@
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
 //   node's own bytes, as a transceiver whose receiver is off while it sends): the driver compares
 //   the echo with what it sent; the echo never reaches sornet, and the transmit request returns
-//   once the frame is off the line. The transceiver's own driver swamps a distant node's signal,
-//   so the echo shows a collision only sometimes (the bus's detection rate); one it shows stops the
-//   send at the first differing byte (the byte on the wire goes out whole), and the driver sends
+//   once the frame is off the line (a request's, once its reply is in: below). The transceiver's
+//   own driver swamps a distant node's signal, so the echo shows a collision only sometimes (the
+//   bus's detection rate); one it shows stops the send at the first differing byte (the byte on
+//   the wire goes out whole), and the driver sends
 //   the whole frame again on a random back-off, up to kSendAttempts sends in all; after that the
 //   frame is lost and the protocol's resend recovers (the request then answers 2). A collision the
-//   echo does not show passes as a frame sent whole: the far end heard garble and never answers,
-//   and the protocol's resend recovers it after its response time-out. The echo of a frame's head
-//   is looked at every kFifoTrigger byte times, where a node that listens first can start, and
-//   four times less often over the rest. The other nodes hear an aborted send as an opening sync
-//   and a few bytes, with no closing sync: the line counts as busy until it has been silent for a
-//   while, and the next frame's opening sync ends it as a frame whose signature fails.
+//   echo does not show passes as a frame sent whole: the far end heard garble and never answers.
+//   The echo of a frame's head is looked at every kFifoTrigger byte times, where a node that
+//   listens first can start, and four times less often over the rest. The other nodes hear an
+//   aborted send as an opening sync and a few bytes, with no closing sync: the line counts as busy
+//   until it has been silent for a while, and the next frame's opening sync ends it as a frame
+//   whose signature fails.
+// - Unanswered requests. A whole frame that owes its sender a reply (line_watch.h) is followed to
+//   its reply window's end before the transmit request returns (the reply, usually well inside it,
+//   then waits in the receive buffer). No reply by then, or garble or another node's frame in its
+//   place, most likely means a collision the echo did not show, or one that spoiled the reply: the
+//   driver sends the frame again on the back-off of a collision, up to kUnansweredResends times
+//   (within kSendAttempts), and stops if the reply comes in late meanwhile; after that the frame
+//   counts as sent and the protocol's response time-out takes over. So an unseen collision costs
+//   tens of milliseconds, not the protocol's 5 s resend. A duplicate reaches the addressee only when
+//   the first copy came through and its reply was lost or late; the protocol tolerates that (a
+//   chunk is written again where its offset says, a stale acknowledgement is ignored).
 // - Receive filter: once the extensions are on (0x5464) and sornet has given the node address
 //   (0x5466, before every frame, so from the first frame the camera sends), the driver passes up
 //   only frames whose destination physical address is the node's own or the broadcast address
@@ -189,6 +200,9 @@ class Rs485Driver : public platform_sim::Device {
   static constexpr auto kGiveUp = std::chrono::seconds(1);
   // Sends of one frame that may end in a collision before the protocol's own resend takes over.
   static constexpr unsigned kSendAttempts = 6;
+  // Of them, sends again of a request sent whole whose reply never came: a duplicate reaches the
+  // addressee when only the reply was lost, and an addressee that is gone is not worth more.
+  static constexpr unsigned kUnansweredResends = 2;
   static constexpr long long kFifoTrigger = 12;  // bytes of echo looked at together
   static constexpr long long kWatchedHead = 36;  // bytes at a frame's start watched closely
   // Packet tags of the bus's echo node (sim/peers/bus/bus.cpp).
@@ -223,7 +237,6 @@ class Rs485Driver : public platform_sim::Device {
     size_t echoed = 0;
     bool collided = false;
     bool sent_done = false;
-    Clock::time_point sent_end{};  // when the bus says the transmission ended
     bool gone = false;
   };
 
@@ -335,8 +348,9 @@ class Rs485Driver : public platform_sim::Device {
 
   // Listen before talking: waits for this node's turn on the line (a random slot after every turn
   // when `retry`, after a collision of this frame), and plans afresh whenever the line carries
-  // something; gives up waiting after kGiveUp.
-  void wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more) {
+  // something; gives up waiting after kGiveUp. False when the frame need not go out after all:
+  // it is sent again for want of a reply, and the reply came in late meanwhile.
+  bool wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more, bool unanswered = false) {
     const Clock::time_point give_up = Clock::now() + kGiveUp;
     std::optional<uint16_t> self;
     if (port.addressed) self = static_cast<uint16_t>(port.addr & 0xFFF);
@@ -344,9 +358,10 @@ class Rs485Driver : public platform_sim::Device {
     bool planned = false, collided = retry;
     Clock::time_point target{};
     for (;;) {
-      if (drain(fd, port) < 0 || port.gone) return;
+      if (drain(fd, port) < 0 || port.gone) return true;
       const Clock::time_point now = Clock::now();
-      if (now >= give_up) return;
+      if (unanswered && port.watch.reply(now) == busline::LineWatch::Reply::answered) return false;
+      if (now >= give_up) return true;
       Clock::time_point wake;
       if (port.watch.busy(now)) {
         wake = port.watch.busy_until();
@@ -358,7 +373,7 @@ class Rs485Driver : public platform_sim::Device {
           target = port.watch.plan(port.watch.turn(self), now, collided, port.unanswered + widen_more, port.rng);
           collided = false;  // what the line carries next gives a fresh turn
         }
-        if (now >= target) return;
+        if (now >= target) return true;
         wake = target;
       }
       pollfd pfd{fd, POLLIN, 0};
@@ -403,7 +418,12 @@ class Rs485Driver : public platform_sim::Device {
         }
       } else if (buf[0] == kTagDone && port.sending) {
         port.sent_done = true;
-        port.sent_end = at;
+        // Into the line's account before whatever followed it (the reply, often in this same read).
+        if (sent_whole(port)) {
+          port.watch.sent(port.pending, at);
+        } else {
+          port.watch.spoiled(at);
+        }
       }
     }
   }
@@ -412,20 +432,44 @@ class Rs485Driver : public platform_sim::Device {
 
   // Collision detection: sends the frame whole again after a collision, on a back-off that widens
   // with each one, at most kSendAttempts times in all; then the frame is left lost, for the
-  // protocol's resend.
+  // protocol's resend. A request sent whole whose reply window passes without the reply most
+  // likely collided unseen (or its reply did): it goes again the same way, up to kUnansweredResends
+  // times, and then counts as sent.
   int transmit_watching(int fd, Port& port) {
+    unsigned unanswered = 0;
     for (unsigned attempt = 0; attempt < kSendAttempts; ++attempt) {
       // The first resend backs off as any send does (two colliders seldom pick one slot again);
       // each further one twice as long.
-      wait_for_turn(fd, port, attempt > 0, attempt > 0 ? attempt - 1 : 0);
+      if (!wait_for_turn(fd, port, attempt > 0, attempt > 0 ? attempt - 1 : 0, unanswered > 0)) return 0;
       if (attempt == 0 && filtering(port)) ++port.unanswered;
       switch (send_watching(fd, port)) {
-        case Sent::whole: return 0;
+        case Sent::whole:
+          if (await_reply(fd, port) != busline::LineWatch::Reply::missed || unanswered++ == kUnansweredResends) {
+            return 0;
+          }
+          break;
         case Sent::failed: return 2;
         case Sent::collided: break;
       }
     }
     return 2;
+  }
+
+  // After a frame went out whole: follows the line until the reply to it came in or was missed
+  // (for a frame that owes no reply, at once). The reply's bytes wait in `ready` for sornet.
+  busline::LineWatch::Reply await_reply(int fd, Port& port) {
+    const Clock::time_point give_up = Clock::now() + kGiveUp;
+    for (;;) {
+      if (drain(fd, port) < 0 || port.gone) return busline::LineWatch::Reply::none;
+      const Clock::time_point now = Clock::now();
+      const auto r = port.watch.reply(now);
+      if (r != busline::LineWatch::Reply::awaited || now >= give_up) return r;
+      pollfd pfd{fd, POLLIN, 0};
+      const auto wake = std::min(port.watch.reply_due(), give_up);
+      const auto ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count());
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      ::ppoll(&pfd, 1, &ts, nullptr);
+    }
   }
 
   // Puts the frame on the line and follows its echo until the bus reports its end.
@@ -454,7 +498,7 @@ class Rs485Driver : public platform_sim::Device {
       for (;;) {
         if (drain(fd, port) < 0 || port.gone) break;
         if (port.sent_done) {
-          result = !port.collided && port.echoed == port.pending.size() ? Sent::whole : Sent::collided;
+          result = sent_whole(port) ? Sent::whole : Sent::collided;
           break;
         }
         const Clock::time_point now = Clock::now();
@@ -464,14 +508,11 @@ class Rs485Driver : public platform_sim::Device {
       }
     }
     port.sending = false;
-    const Clock::time_point end = port.sent_done ? port.sent_end : Clock::now();
-    if (result == Sent::whole) {
-      port.watch.sent(port.pending, end);
-    } else {
-      port.watch.spoiled(end);
-    }
+    if (!port.sent_done) port.watch.spoiled(Clock::now());
     return result;
   }
+
+  static bool sent_whole(const Port& port) { return !port.collided && port.echoed == port.pending.size(); }
 
   std::mutex mu_;
   std::map<int, Port> ports_;

@@ -7,7 +7,9 @@
 //   end, so the answer (the datalogger's acknowledgement of a chunk) has the line first, and the
 //   addressee answers at once. The window lasts until the addressee's frame back to that sender
 //   (the reply); frames it sends others meanwhile (answers it still owed from before) keep it, so
-//   a node that fell behind catches up inside its window. A broadcast owes no one a window.
+//   a node that fell behind catches up inside its window. A broadcast owes no one a window. A node
+//   tells from this whether its own request was answered, or missed (the window passed, or the
+//   line carried something else first), and its driver sends a missed one again.
 // - Otherwise the nodes take turns: each keeps the sources of the requests (frames that are not
 //   replies) heard within `active_for` (longer than the protocol's resend, so a node whose frame
 //   was lost keeps its place), ranks them by address after the node that made the last request,
@@ -163,7 +165,19 @@ class LineWatch {
   void spoiled(Clock::time_point end) {
     noise(end);
     owed_.reset();
+    own_ = Reply::none;
   }
+
+  // This node's latest request (a whole frame of its own that owes it a reply): its reply still
+  // awaited, come in, or missed: the window passed without it (also when a late reply then
+  // comes, it counts), or the line carried anything but an answer from the addressee first.
+  enum class Reply { none, awaited, answered, missed };
+  Reply reply(Clock::time_point now) const {
+    if (own_ == Reply::awaited && now >= reply_due()) return Reply::missed;
+    return own_;
+  }
+  // When an awaited reply counts as missed, if no byte comes.
+  Clock::time_point reply_due() const { return std::max(busy_until(), last_heard_ + t_.reply_window); }
 
   // Changes with everything heard, so a plan made on what was known can be told stale.
   uint64_t changes() const { return changes_; }
@@ -258,21 +272,28 @@ class LineWatch {
 
   // A node's own request counts (makes it known, and the last requester) only once answered: a
   // frame garbled on the line that its sender's echo did not show reached no one.
+  // A frame of its own is a request awaiting its reply, or owes it none.
   void closed(std::optional<Addresses> a, Clock::time_point end, bool own) {
     if (!a) {
-      owed_.reset();  // garbled: whatever it was, no one answers it
-      return;
-    }
-    if (owed_ && a->src == owed_->dst) {
+      drop_owed();  // garbled: whatever it was, no one answers it
+    } else if (owed_ && a->src == owed_->dst) {
       if (a->dst == owed_->src) {  // the reply; else an earlier answer inside the window
-        if (owed_->own) request(owed_->src, owed_->at);
+        if (owed_->own) {
+          request(owed_->src, owed_->at);
+          own_ = Reply::answered;
+        }
         owed_.reset();
       }
-      return;
+    } else {
+      drop_owed();
+      if (a->dst != kBroadcast) owed_ = Owed{a->src, a->dst, own, end};
+      if (!own) request(a->src, end);
     }
+    if (own) own_ = owed_ && owed_->own ? Reply::awaited : Reply::none;
+  }
+  void drop_owed() {
+    if (owed_ && owed_->own) own_ = Reply::missed;
     owed_.reset();
-    if (a->dst != kBroadcast) owed_ = Owed{a->src, a->dst, own, end};
-    if (!own) request(a->src, end);
   }
   void request(uint16_t src, Clock::time_point at) {
     requests_[src] = at;
@@ -286,6 +307,7 @@ class LineWatch {
   bool closed_last_ = false;  // the last thing heard was a frame's closing sync
   std::vector<uint8_t> frame_;
   std::optional<Owed> owed_;
+  Reply own_ = Reply::none;
   std::map<uint16_t, Clock::time_point> requests_;  // source -> end of its latest request
   std::optional<uint16_t> last_requester_;
 };
