@@ -149,6 +149,12 @@ TEST_F(LineWatchTest, ALateFrameTakesItsTurnARoundLaterANodeNotKnownTheOpenSlotA
   }
   EXPECT_GT(taken, 60);
   EXPECT_LT(taken, 140);
+  // One that has waited its bound takes the open slot for sure, however widened its chance, and
+  // still keeps out of the known nodes' turns when too late for it.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(watch_.plan(newcomer, newcomer.open_at, true, 4, rng, true), newcomer.open_at);
+    EXPECT_GE(watch_.plan(newcomer, newcomer.open_at + t_.slot, true, 4, rng, true), newcomer.turns_end);
+  }
   for (int i = 0; i < 20; ++i) EXPECT_GE(watch_.plan(newcomer, newcomer.open_at + t_.slot, false, 0, rng), newcomer.turns_end);
   // Only the nodes that are not known wait for it: the known ones' turns come after it.
   EXPECT_EQ(watch_.turn(2).at, newcomer.open_at + t_.slot);

@@ -23,7 +23,9 @@
 //   last ten seconds, or no node address), tries the slot that opens each round, with a chance of
 //   one in two halved for each collision of this frame and each frame sent since one for this node
 //   last came in (up to 16 times); on a line that stays quiet, a random slot after every turn.
-//   After kGiveUp of busy line it transmits anyway, as a driver must not block its caller for ever.
+//   After kGiveUp of waiting it takes the next open slot for sure, not trying its chance (16 busy
+//   cameras leave it only a few rounds a second, and sending into a busy line only collides), and
+//   after twice kGiveUp it transmits anyway, as a driver must not block its caller for ever.
 // - Collision detection (on an echo node of the bus, a packet socket; a plain node does not echo a
 //   node's own bytes, as a transceiver whose receiver is off while it sends): the driver compares
 //   the echo with what it sent; the echo never reaches sornet, and the transmit request returns
@@ -348,20 +350,23 @@ class Rs485Driver : public platform_sim::Device {
 
   // Listen before talking: waits for this node's turn on the line (a random slot after every turn
   // when `retry`, after a collision of this frame), and plans afresh whenever the line carries
-  // something; gives up waiting after kGiveUp. False when the frame need not go out after all:
-  // it is sent again for want of a reply, and the reply came in late meanwhile.
+  // something; after kGiveUp it takes the next open slot for sure, and gives up waiting after
+  // twice that. False when the frame need not go out after all: it is sent again for want of a
+  // reply, and the reply came in late meanwhile.
   bool wait_for_turn(int fd, Port& port, bool retry, unsigned widen_more, bool unanswered = false) {
     const Clock::time_point give_up = Clock::now() + kGiveUp;
     std::optional<uint16_t> self;
     if (port.addressed) self = static_cast<uint16_t>(port.addr & 0xFFF);
     uint64_t planned_on = 0;
-    bool planned = false, collided = retry;
+    bool planned = false, planned_overdue = false, collided = retry;
     Clock::time_point target{};
     for (;;) {
       if (drain(fd, port) < 0 || port.gone) return true;
       const Clock::time_point now = Clock::now();
       if (unanswered && port.watch.reply(now) == busline::LineWatch::Reply::answered) return false;
-      if (now >= give_up) return true;
+      if (now >= give_up + kGiveUp) return true;
+      const bool overdue = now >= give_up;
+      if (overdue != planned_overdue) planned = false;
       Clock::time_point wake;
       if (port.watch.busy(now)) {
         wake = port.watch.busy_until();
@@ -370,7 +375,9 @@ class Rs485Driver : public platform_sim::Device {
         if (!planned || port.watch.changes() != planned_on) {
           planned = true;
           planned_on = port.watch.changes();
-          target = port.watch.plan(port.watch.turn(self), now, collided, port.unanswered + widen_more, port.rng);
+          planned_overdue = overdue;
+          target = port.watch.plan(port.watch.turn(self), now, collided, port.unanswered + widen_more, port.rng,
+                                   overdue);
           collided = false;  // what the line carries next gives a fresh turn
         }
         if (now >= target) return true;
@@ -378,7 +385,8 @@ class Rs485Driver : public platform_sim::Device {
       }
       pollfd pfd{fd, POLLIN, 0};
       const auto ns = std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(wake, give_up) - now).count());
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::min(wake, overdue ? give_up + kGiveUp : give_up) - now).count());
       timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
       ::ppoll(&pfd, 1, &ts, nullptr);
     }

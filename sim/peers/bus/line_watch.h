@@ -19,9 +19,9 @@
 // - A node the others do not know yet (no answered request of its own within `active_for`, or no
 //   address) tries the slot left open at the start of each round (when the turns wrap round to the
 //   lowest address), with a chance that halves with its failures, as does one whose frame
-//   collided. One that finds no open slot ahead waits until every turn has passed and then a
-//   random number of slots, the range growing with the number of active nodes (and, at the
-//   caller's choice, with failures).
+//   collided; once it has waited its bound (the driver's), for sure. One that finds no open slot
+//   ahead waits until every turn has passed and then a random number of slots, the range growing
+//   with the number of active nodes (and, at the caller's choice, with failures).
 // - Inside a frame (an opening sync heard, its closing one not yet) the line is busy; a frame cut
 //   off by a collision ends after `silence` without a byte. After a frame's closing sync the line
 //   is free at once (after the turnaround); after noise (bytes outside a frame, framing errors) only
@@ -241,13 +241,15 @@ class LineWatch {
   // not known, or after a collision of its frame, in this round's open slot with a chance of one
   // in two, halved `widen` times (at most 4), so that several such nodes spread over the rounds;
   // failing that (or on a line that stays quiet) a random slot after every turn, in a range of 2n
-  // slots (n the active nodes, at least 1) doubled `widen` times.
+  // slots (n the active nodes, at least 1) doubled `widen` times. A node `overdue` (it has waited
+  // its bound) takes the open slot for sure: on a line that other nodes' turns keep full, the
+  // chance alone can leave it waiting for many rounds.
   Clock::time_point plan(const Turn& t, Clock::time_point now, bool collided, unsigned widen,
-                         std::mt19937_64& rng) const {
+                         std::mt19937_64& rng, bool overdue = false) const {
     if (t.reply) return t.at;
     const unsigned w = std::min(widen, 4u);
     if ((!t.known || collided) && t.open > 0 && now <= t.open_at + t_.slot / 2 &&
-        std::uniform_int_distribution<unsigned>(0, (2u << w) - 1)(rng) == 0) {
+        (overdue || std::uniform_int_distribution<unsigned>(0, (2u << w) - 1)(rng) == 0)) {
       return t.open_at;
     }
     if (t.known && !collided) {
