@@ -600,7 +600,10 @@ void Model::timed_events() {
   // A commit or a stop ends the episode: nothing opens a period behind them.
   if (stopping_ || restart_due_) keep_open_until_ = std::min(keep_open_until_, now);
   if (keep_open_until_ > now && keep_open_next_ <= now && period_uncertain()) {
-    keep_open_next_ = std::max(period_until_, timer_floor_) + seconds(1);
+    // A period with no run-out (max) is uncertain only until the camera's timer floor: adding to
+    // max overflowed into the past, and the clock then crept on in steps of a nanosecond.
+    const auto settled = period_until_ == Clock::time_point::max() ? timer_floor_ : std::max(period_until_, timer_floor_);
+    keep_open_next_ = settled + seconds(1);
   } else if (keep_open_until_ > now && keep_open_next_ <= now) {
     config(19, {4}, {6}, "keep-open");
     keep_open_next_ = now + seconds(25 + pick(10));
