@@ -187,6 +187,7 @@ class Rs485Driver : public platform_sim::Device {
         int r = drain(fd, port);
         if (r < 0) return r;
         size_t n = std::min(port.ready.size(), kRs485ReadMax);
+        if (n == 0) return 0;  // an empty buffer's data() may be null, which memcpy must not get
         std::memcpy(arg, port.ready.data(), n);
         port.ready.erase(port.ready.begin(), port.ready.begin() + static_cast<long>(n));
         return static_cast<int>(n);
